@@ -1,0 +1,56 @@
+// Reads and checks a .tvf package into the job's three slots.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "package/update_job.h"
+#include "platform/raw_file.h"
+
+// What the loader changes in the main window, and nothing else.
+class PackageView {
+ public:
+  virtual ~PackageView() = default;
+  virtual void SetPathCaption(const char* text) = 0;
+  virtual void SetVersionCaption(const char* text) = 0;
+  virtual void SetDateCaption(const char* text) = 0;
+  virtual void SetThirdMarkCaption(const char* text) = 0;
+  virtual void EnableUpdate(bool enabled) = 0;
+  virtual void SetMark(int slot, StatusMark mark) = 0;
+};
+
+struct LoadResult {
+  enum class Kind {
+    Loaded,     // the package is ready
+    Failed,     // a check failed: show `message`
+    ReadError,  // the file system failed a read: show `systemError` with the stop icon
+  };
+  Kind kind = Kind::Loaded;
+  const char* message = nullptr;
+  std::string systemError;
+
+  bool Ok() const { return kind == Kind::Loaded; }
+};
+
+// The loader's messages, exactly as the user sees them.
+namespace LoadMessage {
+constexpr const char* kOpenError = "File open error";
+constexpr const char* kTooSmall = "File size is too small";
+constexpr const char* kReadError = "File read error";
+constexpr const char* kKindError = "File kind error";
+constexpr const char* kFormatError = "File format error";
+constexpr const char* kSizeError = "File size error";
+constexpr const char* kMemoryError = "Memory allocation error";
+constexpr const char* kChecksumError = "Data check sum error";
+}  // namespace LoadMessage
+
+using RawFileOpener = std::function<std::unique_ptr<platform::RawFile>(const char* path)>;
+
+// Runs on the UI thread, never while an update uses the job.
+LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view);
+// The same, with the file opened by `open` (tests inject faulty files).
+LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view, const RawFileOpener& open);
+
+// The sum of the bytes, each unsigned, modulo 2^32.
+std::uint32_t ByteSum(const std::uint8_t* data, std::size_t length);

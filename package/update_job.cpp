@@ -1,0 +1,3 @@
+#include "package/update_job.h"
+
+const char* const kSlotCaptions[kSlotCount] = {"SOFT", "FPGA", "Version"};

@@ -1,0 +1,46 @@
+// Blocking IPv4 TCP sockets: Windows Sockets 1.1 on Windows, BSD sockets
+// elsewhere. No socket option is ever set on the client side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+using SocketHandle = std::intptr_t;
+constexpr SocketHandle kNoSocket = -1;
+
+// Asks for Windows Sockets 1.1. True when the library started and granted
+// exactly 1.1; otherwise the library is released again. Always true elsewhere.
+bool StartSocketLibrary();
+// Releases one StartSocketLibrary (or AddSocketLibraryUser) reference.
+void StopSocketLibrary();
+// Takes a further reference on the library, as the session does for every
+// connection; its result is not needed.
+void AddSocketLibraryUser();
+
+SocketHandle CreateTcpSocket();
+// Connects to octets[0].octets[1].octets[2].octets[3]:port; waits as long as the system lets it.
+bool Connect(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t port);
+// Returns the count sent, or -1 on error.
+int Send(SocketHandle socket, const void* data, int length);
+// Returns the count received, 0 when the peer closed, -1 on error.
+int Receive(SocketHandle socket, void* buffer, int length);
+// 1 when data (or the peer's close) can be read, 0 when `timeoutMs` passed, -1 on error.
+int WaitReadable(SocketHandle socket, int timeoutMs);
+void CloseSocket(SocketHandle socket);
+
+// Server side, for the device simulator and the test devices.
+// Listens on address:port (port 0: any free port); kNoSocket on failure.
+SocketHandle Listen(const std::uint8_t octets[4], std::uint16_t port, int backlog);
+// The port a listening socket is bound to.
+std::uint16_t LocalPort(SocketHandle socket);
+SocketHandle Accept(SocketHandle listener);
+// Sends each write at once, for replies that must arrive as their own segments.
+void SetNoDelay(SocketHandle socket);
+// Closes with a reset instead of an orderly close.
+void ResetSocket(SocketHandle socket);
+// The last socket error of this thread, as a number and the system's text.
+int LastSocketError();
+
+}  // namespace platform

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# usage: tvf_test.sh [RUNNER] TVF
+# Builds packages with tvf, damages them, and checks what tvf inspect says.
+# Works in a scratch directory with relative names, so the same test runs the
+# Windows build under Wine.
+set -u
+tvf=("$@")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+failures=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# run EXPECTED_STATUS ARGS...: runs tvf, keeps stdout in out.txt and stderr in err.txt
+run() {
+  local expected=$1; shift
+  "${tvf[@]}" "$@" >out.txt 2>err.txt
+  local status=$?
+  tr -d '\r' <out.txt >out.tmp && mv out.tmp out.txt
+  tr -d '\r' <err.txt >err.tmp && mv err.tmp err.txt
+  if [ "$status" != "$expected" ]; then
+    fail "tvf $* exited $status, expected $expected"; cat out.txt err.txt
+  fi
+}
+
+expect_last_err() {
+  local last; last=$(tail -n 1 err.txt)
+  [ "$last" = "$1" ] || fail "last stderr line '$last', expected '$1'"
+}
+
+printf 'abc' >soft.bin
+printf '\x10\x20\x30\x40' >fpga.bin
+
+run 0 build -o good.tvf --software soft.bin --fpga fpga.bin --version 1.2 --date "2010-09-09 18:05:03"
+run 0 inspect good.tvf
+printf '%s\n' "good.tvf" "Version 1.2" "Date:2010/ 9/ 9 18: 5: 3" \
+  "SOFT    length          3  checksum 0x00000126  Pending" \
+  "FPGA    length          4  checksum 0x000000a0  Pending" \
+  "Version length          8  checksum 0x00000091  Pending" >expected.txt
+diff -u expected.txt out.txt || fail "inspect output of good.tvf"
+
+# No images: two empty blocks, only the version pending.
+run 0 build -o empty.tvf --version 7CHARSX --date "2000-02-29 00:00:00"
+[ "$(wc -c <empty.tvf)" -eq 63 ] || fail "empty package is not 63 bytes"
+run 0 inspect empty.tvf
+grep -q '^SOFT    length          0  checksum 0x00000000  Absent$' out.txt || fail "empty SOFT line"
+
+# Damaged copies: byte offset, new byte (octal), expected message.
+damage() {
+  cp good.tvf "$1"
+  printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+damage kind.tvf 0 'X';          run 1 inspect kind.tvf;   expect_last_err "File kind error"
+damage marker.tvf 11 '\376';    run 1 inspect marker.tvf; expect_last_err "File format error"
+damage tag.tvf 18 '1';          run 1 inspect tag.tvf;    expect_last_err "File format error"
+damage size.tvf 46 '\110';      run 1 inspect size.tvf;   expect_last_err "File size error"
+damage sum.tvf 55 'd';          run 1 inspect sum.tvf;    expect_last_err "Data check sum error"
+damage long.tvf 47 '\377';      run 1 inspect long.tvf;   expect_last_err "File read error"
+head -c 46 good.tvf >small.tvf; run 1 inspect small.tvf;  expect_last_err "File size is too small"
+run 1 inspect absent.tvf;       expect_last_err "File open error"
+
+# Bad usage, and an existing package never half-written.
+cp good.tvf keep.tvf
+run 2 build -o keep.tvf --version 12345678 --date "2010-09-09 18:05:03"
+grep -q "more than 7 characters" err.txt || fail "long version message"
+run 2 build -o keep.tvf --version 1.0 --date "2010-02-30 18:05:03"
+grep -q "not a real date" err.txt || fail "bad date message"
+run 1 build -o keep.tvf --software missing.bin --version 1.0 --date "2010-09-09 18:05:03"
+cmp -s good.tvf keep.tvf || fail "keep.tvf changed by failed builds"
+run 0 build -o keep.tvf --version 2.0 --date "2011-01-01 00:00:00"
+run 0 inspect keep.tvf; grep -qx "Version 2.0" out.txt || fail "keep.tvf not replaced"
+[ ! -e keep.tvf.partial ] || fail "temporary file left behind"
+run 2 inspect
+run 2 frobnicate
+run 2
+run 0 --help;         grep -q "usage: tvf COMMAND" out.txt || fail "--help"
+run 0 build --help;   grep -q "usage: tvf build" out.txt || fail "build --help"
+run 0 inspect --help; grep -q "usage: tvf inspect" out.txt || fail "inspect --help"
+
+if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
+echo "tvf: all checks passed"
