@@ -1,0 +1,118 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace platform {
+namespace {
+
+sockaddr_in AddressOf(const std::uint8_t octets[4], std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  std::memcpy(&address.sin_addr.s_addr, octets, 4);  // already in network order
+  return address;
+}
+
+int Fd(SocketHandle socket) { return static_cast<int>(socket); }
+
+}  // namespace
+
+bool StartSocketLibrary() { return true; }
+void StopSocketLibrary() {}
+void AddSocketLibraryUser() {}
+
+SocketHandle CreateTcpSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return fd < 0 ? kNoSocket : fd;
+}
+
+bool Connect(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t port) {
+  sockaddr_in address = AddressOf(octets, port);
+  int r;
+  do {
+    r = ::connect(Fd(socket), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+int Send(SocketHandle socket, const void* data, int length) {
+  ssize_t n;
+  do {
+    // A peer that went away gives an error here, never a SIGPIPE.
+    n = ::send(Fd(socket), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int Receive(SocketHandle socket, void* buffer, int length) {
+  ssize_t n;
+  do {
+    n = ::recv(Fd(socket), buffer, static_cast<std::size_t>(length), 0);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int WaitReadable(SocketHandle socket, int timeoutMs) {
+  pollfd entry{Fd(socket), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&entry, 1, timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? -1 : (r == 0 ? 0 : 1);
+}
+
+void CloseSocket(SocketHandle socket) { ::close(Fd(socket)); }
+
+SocketHandle Listen(const std::uint8_t octets[4], std::uint16_t port, int backlog) {
+  SocketHandle socket = CreateTcpSocket();
+  if (socket == kNoSocket) return kNoSocket;
+  int on = 1;
+  ::setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = AddressOf(octets, port);
+  if (::bind(Fd(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(Fd(socket), backlog) != 0) {
+    int saved = errno;
+    ::close(Fd(socket));
+    errno = saved;
+    return kNoSocket;
+  }
+  return socket;
+}
+
+std::uint16_t LocalPort(SocketHandle socket) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+SocketHandle Accept(SocketHandle listener) {
+  int fd;
+  do {
+    fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kNoSocket : fd;
+}
+
+void SetNoDelay(SocketHandle socket) {
+  int on = 1;
+  ::setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void ResetSocket(SocketHandle socket) {
+  linger option{1, 0};
+  ::setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  ::close(Fd(socket));
+}
+
+int LastSocketError() { return errno; }
+
+}  // namespace platform

@@ -1,0 +1,17 @@
+// Small kernel services: sleeping and the running executable's path.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+void SleepMilliseconds(unsigned milliseconds);
+
+// The directory separator of the platform's paths.
+extern const char kPathSeparator;
+
+// Writes the running executable's full path into `buffer` (terminated).
+// False when it could not be read or did not fit.
+bool ExecutablePath(char* buffer, std::size_t size);
+
+}  // namespace platform

@@ -1,0 +1,112 @@
+// Windows Sockets 1.1.
+#include "platform/socket.h"
+
+#include <winsock.h>
+
+#include <cstring>
+
+namespace platform {
+namespace {
+
+sockaddr_in AddressOf(const std::uint8_t octets[4], std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  std::memcpy(&address.sin_addr.s_addr, octets, 4);  // already in network order
+  return address;
+}
+
+SOCKET Sock(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+bool StartVersion11() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return false;
+  if (data.wVersion != MAKEWORD(1, 1)) {
+    WSACleanup();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool StartSocketLibrary() { return StartVersion11(); }
+void StopSocketLibrary() { WSACleanup(); }
+void AddSocketLibraryUser() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(1, 1), &data);
+}
+
+SocketHandle CreateTcpSocket() {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+}
+
+bool Connect(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t port) {
+  sockaddr_in address = AddressOf(octets, port);
+  return ::connect(Sock(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+int Send(SocketHandle socket, const void* data, int length) {
+  int n = ::send(Sock(socket), static_cast<const char*>(data), length, 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int Receive(SocketHandle socket, void* buffer, int length) {
+  int n = ::recv(Sock(socket), static_cast<char*>(buffer), length, 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int WaitReadable(SocketHandle socket, int timeoutMs) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(Sock(socket), &readable);
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  int r = ::select(0, &readable, nullptr, nullptr, &limit);
+  return r == SOCKET_ERROR ? -1 : (r == 0 ? 0 : 1);
+}
+
+void CloseSocket(SocketHandle socket) { ::closesocket(Sock(socket)); }
+
+SocketHandle Listen(const std::uint8_t octets[4], std::uint16_t port, int backlog) {
+  SocketHandle socket = CreateTcpSocket();
+  if (socket == kNoSocket) return kNoSocket;
+  BOOL on = TRUE;
+  ::setsockopt(Sock(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in address = AddressOf(octets, port);
+  if (::bind(Sock(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(Sock(socket), backlog) != 0) {
+    int saved = WSAGetLastError();
+    ::closesocket(Sock(socket));
+    WSASetLastError(saved);
+    return kNoSocket;
+  }
+  return socket;
+}
+
+std::uint16_t LocalPort(SocketHandle socket) {
+  sockaddr_in address{};
+  int size = sizeof address;
+  if (::getsockname(Sock(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+SocketHandle Accept(SocketHandle listener) {
+  SOCKET s = ::accept(Sock(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+}
+
+void SetNoDelay(SocketHandle socket) {
+  BOOL on = TRUE;
+  ::setsockopt(Sock(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void ResetSocket(SocketHandle socket) {
+  linger option{1, 0};
+  ::setsockopt(Sock(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option), sizeof option);
+  ::closesocket(Sock(socket));
+}
+
+int LastSocketError() { return WSAGetLastError(); }
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+// A scripted device for protocol tests: a loopback TCP server on the device
+// port that runs one session's script of reads, replies and faults, and
+// records every byte it received and how the bytes arrived.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/session.h"
+
+struct DeviceStep {
+  enum class Kind { ReadCommand, ReadData, Send, Close, Reset, Stall, ResetWhenTold, Pause };
+  Kind kind;
+  std::vector<std::string> segments;  // Send: each segment its own send
+  std::size_t count = 0;              // ReadData: bytes; Pause: milliseconds
+};
+
+namespace Device {
+inline DeviceStep ReadCommand() { return {DeviceStep::Kind::ReadCommand, {}, 0}; }
+inline DeviceStep ReadData(std::size_t count) { return {DeviceStep::Kind::ReadData, {}, count}; }
+inline DeviceStep Reply(std::string bytes) { return {DeviceStep::Kind::Send, {std::move(bytes)}, 0}; }
+// Each segment is sent on its own, with a short pause between them.
+inline DeviceStep ReplySegments(std::vector<std::string> segments) {
+  return {DeviceStep::Kind::Send, std::move(segments), 0};
+}
+inline DeviceStep Close() { return {DeviceStep::Kind::Close, {}, 0}; }
+inline DeviceStep Reset() { return {DeviceStep::Kind::Reset, {}, 0}; }
+// Says nothing more and reads until the client goes away.
+inline DeviceStep Stall() { return {DeviceStep::Kind::Stall, {}, 0}; }
+// Waits for FakeDevice::ResetNow, then resets the connection.
+inline DeviceStep ResetWhenTold() { return {DeviceStep::Kind::ResetWhenTold, {}, 0}; }
+inline DeviceStep Pause(std::size_t milliseconds) { return {DeviceStep::Kind::Pause, {}, milliseconds}; }
+}  // namespace Device
+
+class FakeDevice {
+ public:
+  // Listens on `address`:35600 at once; serves one connection with `script`.
+  FakeDevice(const char* address, std::vector<DeviceStep> script);
+  ~FakeDevice();
+  FakeDevice(const FakeDevice&) = delete;
+  FakeDevice& operator=(const FakeDevice&) = delete;
+
+  bool listening() const { return listener_ != platform::kNoSocket; }
+  // Resets the connection of a ResetWhenTold step and returns once it is reset.
+  void ResetNow();
+  // Waits until the session has ended; then the records below are complete.
+  void Finish();
+
+  std::string command;                  // the bytes up to and including the first LF
+  std::string data;                     // every byte received after the command
+  std::vector<std::size_t> arrivals;    // the size of every receive that gave bytes
+  bool clientClosedFirst = false;       // the client closed while the device still read
+
+ private:
+  void Serve();
+  bool ReceiveInto(std::string& into, std::size_t most);
+
+  platform::SocketHandle listener_ = platform::kNoSocket;
+  platform::SocketHandle connection_ = platform::kNoSocket;
+  std::vector<DeviceStep> script_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool resetAsked_ = false, resetDone_ = false;
+};
+
+// Answers the session's queries with fixed values.
+struct FixedQueries final : SessionQueries {
+  std::uint8_t octets[4] = {127, 0, 0, 1};
+  bool safeboot = false;
+  std::function<void()> onSafebootQuery;
+
+  void GetAddress(std::uint8_t out[4]) override {
+    for (int i = 0; i < 4; ++i) out[i] = octets[i];
+  }
+  bool IsSafebootChecked() override {
+    if (onSafebootQuery) onSafebootQuery();
+    return safeboot;
+  }
+};

@@ -1,0 +1,323 @@
+#include "device/session.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "device/address.h"
+#include "device/status_line.h"
+#include "fake_device.h"
+#include "packages.h"
+
+namespace {
+
+const char kOk[] = "VER UP START OK\r\n";
+
+// The device's side of a good session for the component of `phase`.
+std::vector<DeviceStep> GoodScript(int phase, std::size_t length) {
+  std::vector<DeviceStep> script = {Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(length)};
+  int component = phase % 10;
+  if (component == 1 || component == 3) script.push_back(Device::Reply("FILE OK\r\n"));
+  if (component != 3) script.push_back(Device::Reply("WRITE START\r\n"));
+  script.push_back(Device::Reply("WRITE OK\r\n"));
+  return script;
+}
+
+struct SessionRun {
+  UpdateJob job;
+  FixedQueries queries;
+  std::vector<std::uint8_t> payload;
+  int outcome = -1;
+
+  SessionRun(const char* address, int phase, std::size_t length, bool safeboot = false) {
+    ParseAddress(address, queries.octets);
+    queries.safeboot = safeboot;
+    payload = Pattern(length);
+    job.phase = phase;
+    job.payload = PayloadView{payload.data(), static_cast<std::uint32_t>(payload.size())};
+  }
+
+  int Run(const SessionOptions& options = {}) {
+    outcome = OpenConnection(job, queries);
+    if (outcome == Outcome::kWritten) outcome = RunSession(job, queries, options);
+    return outcome;
+  }
+};
+
+std::string AsText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(RunSession, WritesEachComponentWithAndWithoutSafeboot) {
+  const struct {
+    int phase;
+    bool safeboot;
+    const char* command;
+  } cases[] = {
+      {1, false, "TAVO VER UP START\r\n"},  {2, false, "FPGA VER UP START\r\n"},
+      {3, false, "VSTR VER UP START\r\n"},  {1, true, "TAVO BACK UP START\r\n"},
+      {2, true, "FPGA BACK UP START\r\n"}, {3, true, "VSTR BACK UP START\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::size_t length = c.phase == 3 ? 8 : 3000;
+    SessionRun run("127.0.4.1", c.phase, length, c.safeboot);
+    FakeDevice device("127.0.4.1", GoodScript(c.phase, length));
+    ASSERT_TRUE(device.listening());
+    EXPECT_EQ(run.Run(), Outcome::kWritten);
+    device.Finish();
+    EXPECT_EQ(device.command, c.command);
+    EXPECT_EQ(device.data, AsText(run.payload));
+    EXPECT_TRUE(device.clientClosedFirst);
+    EXPECT_EQ(run.job.connection, platform::kNoSocket);
+    EXPECT_EQ(run.job.phase, c.phase + (c.safeboot ? 10 : 0));
+  }
+}
+
+struct OutcomeCase {
+  const char* name;
+  int phase;
+  std::function<std::vector<DeviceStep>(std::size_t length)> script;
+  int outcome;
+};
+
+std::vector<DeviceStep> Steps(std::initializer_list<DeviceStep> steps) { return steps; }
+
+const OutcomeCase kOutcomeCases[] = {
+    {"first reply NG", 1, [](std::size_t) { return Steps({Device::ReadCommand(), Device::Reply("VER UP START NG\r\n")}); },
+     Outcome::kNotConfirmed},
+    {"first reply of 40 bytes without LF", 1,
+     [](std::size_t) { return Steps({Device::ReadCommand(), Device::Reply(std::string(40, 'V'))}); },
+     Outcome::kReceiveFailed},
+    {"first reply of 31 characters and LF is read whole", 3,
+     [](std::size_t n) {
+       auto s = GoodScript(3, n);
+       s[1] = Device::Reply("VER UP START OK" + std::string(16, '.') + "\n");
+       return s;
+     },
+     Outcome::kWritten},
+    {"zero byte ahead of the first reply", 1,
+     [](std::size_t) { return Steps({Device::ReadCommand(), Device::Reply(std::string("\0VER UP START OK\r\n", 18))}); },
+     Outcome::kNotConfirmed},
+    {"first reply without CR", 3,
+     [](std::size_t n) {
+       auto s = GoodScript(3, n);
+       s[1] = Device::Reply("VER UP START OK\n");
+       return s;
+     },
+     Outcome::kWritten},
+    {"FILE NG is a refusal", 1,
+     [](std::size_t n) {
+       return Steps({Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(n), Device::Reply("FILE NG\r\n")});
+     },
+     Outcome::kRefused},
+    {"WRITE OK where WRITE START is awaited", 1,
+     [](std::size_t n) {
+       return Steps({Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(n), Device::Reply("FILE OK\r\n"),
+                     Device::Reply("WRITE OK\r\n")});
+     },
+     Outcome::kNotConfirmed},
+    {"Fpga never waits for FILE OK", 2,
+     [](std::size_t n) {
+       return Steps({Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(n), Device::Reply("FILE OK\r\n")});
+     },
+     Outcome::kNotConfirmed},
+    {"WRITE NG at the end", 2,
+     [](std::size_t n) {
+       return Steps({Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(n), Device::Reply("WRITE START\r\n"),
+                     Device::Reply("WRITE NG\r\n")});
+     },
+     Outcome::kNotConfirmed},
+    {"line of 30 characters, CR and LF is read whole", 3,
+     [](std::size_t n) {
+       auto s = GoodScript(3, n);
+       s[3] = Device::Reply("FILE OK" + std::string(23, '.') + "\r\n");
+       return s;
+     },
+     Outcome::kWritten},
+    {"line of 31 characters, CR and LF overflows at the CR", 3,
+     [](std::size_t n) {
+       auto s = GoodScript(3, n);
+       s[3] = Device::Reply("FILE OK" + std::string(24, '.') + "\r\n");
+       return s;
+     },
+     Outcome::kReceiveFailed},
+    {"replies ended by CR LF and a zero byte", 1,
+     [](std::size_t n) {
+       return Steps({Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(n),
+                     Device::Reply(std::string("FILE OK\r\n\0", 10)), Device::Reply(std::string("WRITE START\r\n\0\0\0", 16)),
+                     Device::Reply(std::string("WRITE OK\r\n\0", 11))});
+     },
+     Outcome::kWritten},
+    {"a zero byte ends a line in line mode", 3,
+     [](std::size_t n) {
+       return Steps({Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(n),
+                     Device::Reply(std::string("FILE OK\0WRITE OK\0", 17))});
+     },
+     Outcome::kWritten},
+    {"FILE OK and WRITE START in one segment", 1,
+     [](std::size_t n) {
+       return Steps({Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(n),
+                     Device::Reply("FILE OK\r\nWRITE START\r\n"), Device::Pause(50), Device::Reply("WRITE OK\r\n")});
+     },
+     Outcome::kWritten},
+    {"the first reply and more lines in one segment", 3,
+     [](std::size_t n) {
+       return Steps({Device::ReadCommand(), Device::Reply(std::string(kOk) + "FILE OK\r\nWRITE OK\r\n"),
+                     Device::ReadData(n)});
+     },
+     Outcome::kWritten},
+    {"every reply split into single bytes", 2,
+     [](std::size_t n) {
+       auto bytes = [](const std::string& s) {
+         std::vector<std::string> parts;
+         for (char c : s) parts.push_back(std::string(1, c));
+         return parts;
+       };
+       return Steps({Device::ReadCommand(), Device::ReplySegments(bytes(kOk)), Device::ReadData(n),
+                     Device::ReplySegments(bytes("WRITE START\r\n")), Device::ReplySegments(bytes("WRITE OK\r\n"))});
+     },
+     Outcome::kWritten},
+    {"a reply line that is only CR LF", 3,
+     [](std::size_t n) {
+       return Steps({Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(n), Device::Reply("\r\n")});
+     },
+     Outcome::kRefused},
+    {"closed before the first reply", 1, [](std::size_t) { return Steps({Device::ReadCommand(), Device::Close()}); },
+     Outcome::kReceiveFailed},
+    {"closed in the middle of a line", 1,
+     [](std::size_t) { return Steps({Device::ReadCommand(), Device::Reply("VER UP"), Device::Close()}); },
+     Outcome::kReceiveFailed},
+    {"closed before WRITE OK", 2,
+     [](std::size_t n) {
+       return Steps({Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(n), Device::Reply("WRITE START\r\n"),
+                     Device::Close()});
+     },
+     Outcome::kReceiveFailed},
+    {"reset before the first reply", 1, [](std::size_t) { return Steps({Device::ReadCommand(), Device::Reset()}); },
+     Outcome::kReceiveFailed},
+    {"silent device", 1, [](std::size_t) { return Steps({Device::ReadCommand(), Device::Stall()}); },
+     Outcome::kReceiveFailed},
+    {"silent while programming", 3,
+     [](std::size_t n) {
+       return Steps({Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(n), Device::Reply("FILE OK\r\n"),
+                     Device::Stall()});
+     },
+     Outcome::kReceiveFailed},
+};
+
+TEST(RunSession, EachReplyGivesItsOutcome) {
+  SessionOptions options;
+  options.replyWaitMilliseconds = 800;  // the silent devices
+  for (const OutcomeCase& c : kOutcomeCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t length = c.phase == 3 ? 8 : 1500;
+    SessionRun run("127.0.4.2", c.phase, length);
+    FakeDevice device("127.0.4.2", c.script(length));
+    ASSERT_TRUE(device.listening());
+    EXPECT_EQ(run.Run(options), c.outcome);
+    EXPECT_EQ(run.job.connection, platform::kNoSocket);
+    device.Finish();
+  }
+}
+
+TEST(RunSession, PhaseWithoutCommandSendsNothing) {
+  for (int phase : {0, 4, 10, 14, 255}) {
+    SCOPED_TRACE(phase);
+    SessionRun run("127.0.4.3", phase, 16);
+    FakeDevice device("127.0.4.3", GoodScript(1, 16));
+    EXPECT_EQ(run.Run(), Outcome::kRefused);
+    device.Finish();
+    EXPECT_EQ(device.command, "");
+    EXPECT_TRUE(device.clientClosedFirst);
+  }
+}
+
+TEST(RunSession, SafebootOnPhaseWithoutCommandAddsTenFirst) {
+  // 3 + 10 = 13 is the backup version string; 4 + 10 = 14 has no command.
+  SessionRun run("127.0.4.4", 4, 8, true);
+  FakeDevice device("127.0.4.4", GoodScript(1, 8));
+  EXPECT_EQ(run.Run(), Outcome::kRefused);
+  EXPECT_EQ(run.job.phase, 14);
+}
+
+TEST(OpenConnection, RefusedConnectionIsOutcomeThree) {
+  SessionRun run("127.0.4.5", 1, 16);  // nobody listens there
+  EXPECT_EQ(OpenConnection(run.job, run.queries), Outcome::kConnectFailed);
+  EXPECT_EQ(run.job.connection, platform::kNoSocket);
+}
+
+TEST(RunSession, ResetBeforeTheCommandIsOutcomeFour) {
+  SessionRun run("127.0.4.6", 1, 16);
+  FakeDevice device("127.0.4.6", {Device::ResetWhenTold()});
+  // The Safeboot query comes after the connect and before the command is sent.
+  run.queries.onSafebootQuery = [&] { device.ResetNow(); };
+  EXPECT_EQ(run.Run(), Outcome::kCommandSendFailed);
+}
+
+TEST(RunSession, ResetDuringTheDataIsOutcomeFive) {
+  const std::size_t length = 8u << 20;
+  SessionRun run("127.0.4.7", 1, length);
+  FakeDevice device("127.0.4.7", {Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(4096), Device::Reset()});
+  EXPECT_EQ(run.Run(), Outcome::kDataSendFailed);
+}
+
+class StatusRecorder {
+ public:
+  StatusRecorder() {
+    StatusLine::SetObserverForTests([this](const char* text) {
+      std::lock_guard<std::mutex> hold(lock_);
+      texts_.push_back(text);
+    });
+  }
+  ~StatusRecorder() { StatusLine::SetObserverForTests(nullptr); }
+  std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return texts_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> texts_;
+};
+
+TEST(RunSession, StatusTextsFollowEachChunk) {
+  const struct {
+    std::size_t length;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {1024, {"Transfer.. [      1024/      1024]", "Programing ...."}},
+      {1025, {"Transfer.. [      1024/      1025]", "Transfer.. [      1025/      1025]", "Programing ...."}},
+      {2048, {"Transfer.. [      1024/      2048]", "Transfer.. [      2048/      2048]", "Programing ...."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    StatusLine::Write("Connecting ....");
+    StatusRecorder recorder;
+    SessionRun run("127.0.4.8", 2, c.length);
+    FakeDevice device("127.0.4.8", GoodScript(2, c.length));
+    EXPECT_EQ(run.Run(), Outcome::kWritten);
+    EXPECT_EQ(recorder.texts(), c.texts);
+    char now[kStatusLineSize];
+    StatusLine::Read(now);
+    EXPECT_STREQ(now, "Programing ....");
+  }
+}
+
+TEST(RunSession, FailureBeforeTheDataLeavesTheStatusLine) {
+  StatusLine::Write("Connecting ....");
+  SessionRun run("127.0.4.9", 1, 100);
+  FakeDevice device("127.0.4.9", {Device::ReadCommand(), Device::Reply("VER UP START NG\r\n")});
+  EXPECT_EQ(run.Run(), Outcome::kNotConfirmed);
+  char now[kStatusLineSize];
+  StatusLine::Read(now);
+  EXPECT_STREQ(now, "Connecting ....");
+}
+
+TEST(StatusLine, CutsLongTextsAt255Characters) {
+  StatusLine::Write(std::string(300, 'x').c_str());
+  char now[kStatusLineSize];
+  StatusLine::Read(now);
+  EXPECT_EQ(std::string(now), std::string(255, 'x'));
+}
+
+}  // namespace
