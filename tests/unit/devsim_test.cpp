@@ -1,0 +1,199 @@
+#include "simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "device/address.h"
+#include "device/session.h"
+#include "fake_device.h"
+#include "package/loader.h"
+#include "packages.h"
+#include "recording_view.h"
+#include "temp_dir.h"
+
+namespace {
+
+// The simulator on its own thread, for as long as the object lives.
+class RunningSimulator {
+ public:
+  explicit RunningSimulator(const std::vector<std::string>& args) {
+    bool help = false;
+    std::string error;
+    EXPECT_TRUE(ParseSimulatorArguments(args, options_, help, error)) << error;
+    simulator_ = std::make_unique<Simulator>(options_, [this](const std::string& line) {
+      std::lock_guard<std::mutex> hold(lock_);
+      log_ += line + "\n";
+    });
+    started_ = simulator_->Start(error);
+    EXPECT_TRUE(started_) << error;
+    if (started_) thread_ = std::thread([this] { simulator_->Run(); });
+  }
+  ~RunningSimulator() {
+    simulator_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string log() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return log_;
+  }
+
+ private:
+  SimulatorOptions options_;
+  std::unique_ptr<Simulator> simulator_;
+  bool started_ = false;
+  std::thread thread_;
+  std::mutex lock_;
+  std::string log_;
+};
+
+PackageContents DevsimPackage() {
+  PackageContents contents = SamplePackage();
+  contents.software = Pattern(3000, 1);
+  contents.fpga = Pattern(2000, 2);
+  return contents;
+}
+
+// Writes the loaded package's components in slot order, one connection each,
+// until the first failure; returns every session's outcome.
+std::vector<int> WriteComponents(UpdateJob& job, FixedQueries& queries, const SessionOptions& options) {
+  std::vector<int> outcomes;
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    if (job.slots[slot].IsEmpty()) continue;
+    job.phase = slot + 1;
+    job.payload = PayloadView{job.slots[slot].data.get(), job.slots[slot].length};
+    int outcome = OpenConnection(job, queries);
+    if (outcome == Outcome::kWritten) outcome = RunSession(job, queries, options);
+    job.phase = UpdatePhase::Ready;
+    outcomes.push_back(outcome);
+    if (outcome != Outcome::kWritten) break;
+  }
+  return outcomes;
+}
+
+struct Client {
+  UpdateJob job;
+  FixedQueries queries;
+  SessionOptions options;
+  explicit Client(const std::string& package, const char* address) {
+    RecordingView view;
+    EXPECT_TRUE(LoadPackage(job, package.c_str(), view).Ok());
+    ParseAddress(address, queries.octets);
+    options.replyWaitMilliseconds = 1500;
+  }
+};
+
+TEST(DeviceSimulator, KeepsByteIdenticalComponents) {
+  TempDir dir;
+  const std::string package = dir.Write("update.tvf", Bytes(DevsimPackage()));
+  for (bool safeboot : {false, true}) {
+    SCOPED_TRACE(safeboot ? "BACK UP" : "VER UP");
+    Client client(package, "127.0.5.1");
+    client.queries.safeboot = safeboot;
+    RunningSimulator sim({"--listen", "127.0.5.1", "--expect", package, "--out", dir.path().string()});
+    EXPECT_EQ(WriteComponents(client.job, client.queries, client.options), (std::vector<int>{0, 0, 0}));
+    const std::string suffix = safeboot ? "-backup.bin" : ".bin";
+    EXPECT_EQ(ReadAll(dir.File("TAVO" + suffix)), DevsimPackage().software);
+    EXPECT_EQ(ReadAll(dir.File("FPGA" + suffix)), DevsimPackage().fpga);
+    EXPECT_EQ(ReadAll(dir.File("VSTR" + suffix)), (std::vector<std::uint8_t>{'1', '.', '2', 0, 0, 0, 0, 0}));
+    const std::string log = sim.log();
+    EXPECT_NE(log.find(safeboot ? "command \"TAVO BACK UP START\\r\\n\"" : "command \"TAVO VER UP START\\r\\n\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("received 3000 data bytes, as in the package"), std::string::npos) << log;
+  }
+}
+
+TEST(DeviceSimulator, EachFaultFlagGivesItsOutcome) {
+  const struct {
+    std::vector<std::string> flags;
+    std::vector<int> outcomes;  // per component written, in slot order
+  } cases[] = {
+      {{}, {0, 0, 0}},
+      {{"--ng", "start"}, {6}},
+      {{"--ng", "file"}, {8}},
+      {{"--ng", "write-start:FPGA"}, {0, 6}},
+      {{"--ng", "write-ok:VSTR"}, {0, 0, 6}},
+      {{"--skip", "write-start"}, {6}},
+      {{"--skip", "file:VSTR"}, {0, 0, 8}},
+      {{"--stall", "start"}, {7}},
+      {{"--stall", "write-ok:FPGA"}, {0, 7}},
+      {{"--garbage", "file"}, {8}},
+      {{"--garbage", "write-ok"}, {6}},
+      {{"--long-line", "start"}, {7}},
+      {{"--long-line", "write-start:FPGA"}, {0, 7}},
+      {{"--close-after", "2000:FPGA"}, {0, 7}},
+      {{"--zero-bytes"}, {0, 0, 0}},
+      {{"--split"}, {0, 0, 0}},
+      {{"--join"}, {0, 0, 0}},
+      {{"--join", "--zero-bytes", "--program-ms", "200"}, {0, 0, 0}},
+      {{"--refuse"}, {3}},
+  };
+  TempDir dir;
+  const std::string package = dir.Write("update.tvf", Bytes(DevsimPackage()));
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& f : c.flags) name += f + " ";
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {"--listen", "127.0.5.2", "--expect", package};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Client client(package, "127.0.5.2");
+    RunningSimulator sim(args);
+    EXPECT_EQ(WriteComponents(client.job, client.queries, client.options), c.outcomes) << sim.log();
+  }
+}
+
+TEST(DeviceSimulator, ResetDuringLargeDataIsASendFailure) {
+  PackageContents contents = DevsimPackage();
+  contents.software = Pattern(8u << 20);
+  TempDir dir;
+  const std::string package = dir.Write("big.tvf", Bytes(contents));
+  Client client(package, "127.0.5.3");
+  RunningSimulator sim({"--listen", "127.0.5.3", "--reset-after", "4096"});
+  EXPECT_EQ(WriteComponents(client.job, client.queries, client.options), (std::vector<int>{5}));
+}
+
+TEST(DeviceSimulator, DataUnlikeThePackageIsAnsweredNg) {
+  TempDir dir;
+  const std::string expected = dir.Write("expected.tvf", Bytes(DevsimPackage()));
+  PackageContents other = DevsimPackage();
+  other.fpga[1999] ^= 1;
+  const std::string written = dir.Write("written.tvf", Bytes(other));
+  Client client(written, "127.0.5.4");
+  RunningSimulator sim({"--listen", "127.0.5.4", "--expect", expected});
+  EXPECT_EQ(WriteComponents(client.job, client.queries, client.options), (std::vector<int>{0, 6}));
+  EXPECT_NE(sim.log().find("received 2000 data bytes, NOT as in the package"), std::string::npos);
+}
+
+TEST(DeviceSimulator, WithoutAPackageDataEndsAfterTheQuietTime) {
+  TempDir dir;
+  const std::string package = dir.Write("update.tvf", Bytes(DevsimPackage()));
+  Client client(package, "127.0.5.5");
+  RunningSimulator sim({"--listen", "127.0.5.5", "--quiet-ms", "200", "--out", dir.path().string()});
+  EXPECT_EQ(WriteComponents(client.job, client.queries, client.options), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(ReadAll(dir.File("TAVO.bin")), DevsimPackage().software);
+}
+
+TEST(DeviceSimulator, RefusesNonLoopbackAddressesAndBadArguments) {
+  SimulatorOptions options;
+  bool help = false;
+  std::string error;
+  ASSERT_TRUE(ParseSimulatorArguments({"--listen", "198.51.100.7"}, options, help, error));
+  Simulator simulator(options, [](const std::string&) {});
+  EXPECT_FALSE(simulator.Start(error));
+  EXPECT_NE(error.find("not a loopback address"), std::string::npos) << error;
+
+  const std::vector<std::string> bad[] = {
+      {"--listen", "127.0.0.256"}, {"--ng", "later"},   {"--ng", "file:ABCD"}, {"--port", "0"},
+      {"--sessions"},              {"--frobnicate"}, {"--close-after", "x"},
+  };
+  for (const auto& args : bad) {
+    SimulatorOptions ignored;
+    EXPECT_FALSE(ParseSimulatorArguments(args, ignored, help, error)) << args[0];
+  }
+  EXPECT_TRUE(ParseSimulatorArguments({"--help"}, options, help, error));
+  EXPECT_TRUE(help);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// tavo-devsim: a stand-in QM-TAVO device for trying Loadwright on loopback.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "simulator.h"
+
+namespace {
+
+Simulator* g_running = nullptr;
+
+extern "C" void OnStopSignal(int) {
+  if (g_running != nullptr) g_running->Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  SimulatorOptions options;
+  bool help = false;
+  std::string error;
+  if (!ParseSimulatorArguments(args, options, help, error)) {
+    std::fprintf(stderr, "tavo-devsim: %s\n\n%s", error.c_str(), kSimulatorHelp);
+    return 2;
+  }
+  if (help) {
+    std::fputs(kSimulatorHelp, stdout);
+    return 0;
+  }
+  Simulator simulator(options, [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  if (!simulator.Start(error)) {
+    std::fprintf(stderr, "tavo-devsim: %s\n", error.c_str());
+    return 2;
+  }
+  g_running = &simulator;
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  simulator.Run();
+  g_running = nullptr;
+  return 0;
+}
