@@ -1,0 +1,55 @@
+#include "settings/settings.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/profile.h"
+#include "platform/system.h"
+
+namespace {
+
+const char kSection[] = "NETWORK";
+const char* const kKeys[4] = {"ADDR0", "ADDR1", "ADDR2", "ADDR3"};
+const char kFileName[] = "TAVOLoadwright.ini";
+
+}  // namespace
+
+void BuildSettingsPath(const char* executablePath, char (&path)[kSettingsPathSize]) {
+  path[0] = '\0';
+  char directory[kSettingsPathSize];
+  if (std::strlen(executablePath) >= sizeof directory) return;
+  std::strcpy(directory, executablePath);
+  // Cut before the last separator; a bare file name keeps itself as the directory.
+  char* last = std::strrchr(directory, platform::kPathSeparator);
+  if (last != nullptr) *last = '\0';
+  char joined[2 * kSettingsPathSize];
+  std::snprintf(joined, sizeof joined, "%s%c%s", directory, platform::kPathSeparator, kFileName);
+  if (std::strlen(joined) >= kSettingsPathSize) return;
+  std::strcpy(path, joined);
+}
+
+void BuildSettingsPath(char (&path)[kSettingsPathSize]) {
+  char executable[kSettingsPathSize];
+  if (!platform::ExecutablePath(executable, sizeof executable)) {
+    path[0] = '\0';
+    return;
+  }
+  BuildSettingsPath(executable, path);
+}
+
+Octets LoadSettings(const char* path) {
+  Octets octets = kDefaultAddress;
+  if (path[0] == '\0') return octets;
+  for (int i = 0; i < 4; ++i)
+    octets.value[i] = static_cast<std::uint8_t>(platform::ProfileReadInt(kSection, kKeys[i], kDefaultAddress.value[i], path));
+  return octets;
+}
+
+void SaveSettings(const char* path, const Octets& octets) {
+  if (path[0] == '\0') return;
+  for (int i = 0; i < 4; ++i) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%d", octets.value[i]);
+    platform::ProfileWriteString(kSection, kKeys[i], text, path);  // the result is not needed
+  }
+}
