@@ -1,0 +1,156 @@
+#include "ui/main_dialog.h"
+
+#include "platform/win/app.h"
+#include "platform/win/file_dialog.h"
+#include "platform/win/message_box.h"
+#include "ui/about_dialog.h"
+
+UINT MarkIcon(StatusMark mark) {
+  switch (mark) {
+    case StatusMark::Pending: return IDI_MARK_PENDING;
+    case StatusMark::Ok: return IDI_MARK_OK;
+    case StatusMark::Failed: return IDI_MARK_FAILED;
+    case StatusMark::Absent: break;
+  }
+  return IDI_MARK_ABSENT;
+}
+
+CMainDialog::CMainDialog()
+    : CDialog(IDD), icon_(LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(IDR_MAINFRAME))) {}
+
+void CMainDialog::DoDataExchange(CDataExchange* pDX) {
+  CDialog::DoDataExchange(pDX);
+  DDX_Control(pDX, IDC_IPADDRESS, address_);
+  DDX_Control(pDX, IDC_SAFEBOOT, safeboot_);
+  DDX_Control(pDX, IDC_MARK_SOFT, marks_[kSoftwareSlot]);
+  DDX_Control(pDX, IDC_MARK_FPGA, marks_[kFpgaSlot]);
+  DDX_Control(pDX, IDC_MARK_VERSION, marks_[kVersionStringSlot]);
+}
+
+BOOL CMainDialog::OnInitDialog() {
+  CDialog::OnInitDialog();
+
+  char about[64];
+  HMENU systemMenu = GetSystemMenu(m_hWnd, FALSE);
+  if (systemMenu != nullptr && LoadStringA(AfxGetInstanceHandle(), IDS_ABOUTBOX, about, sizeof about) > 0) {
+    AppendMenuA(systemMenu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuA(systemMenu, MF_STRING, IDM_ABOUTBOX, about);
+  }
+  SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+  SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
+
+  MakeSettingsPath(job_.settingsPath);
+  const Octets octets = LoadSettings(job_.settingsPath);
+  address_.SetAddress(MAKEIPADDRESS(octets.value[0], octets.value[1], octets.value[2], octets.value[3]));
+  return TRUE;
+}
+
+void CMainDialog::MakeSettingsPath(char (&path)[kSettingsPathSize]) { BuildSettingsPath(path); }
+
+BOOL CMainDialog::OnCommand(WPARAM wParam, LPARAM lParam) {
+  switch (LOWORD(wParam)) {
+    case IDC_FILE_SELECT: OnFileSelect(); return TRUE;
+    case IDC_UPDATE: OnUpdate(); return TRUE;
+    default: return CDialog::OnCommand(wParam, lParam);
+  }
+}
+
+BOOL CMainDialog::OnSysCommand(UINT id, LPARAM) {
+  if ((id & 0xFFF0) != IDM_ABOUTBOX) return FALSE;
+  CAboutDialog about;
+  about.DoModal();
+  return TRUE;
+}
+
+void CMainDialog::OnDestroy() {
+  CDialog::OnDestroy();
+  // The address field still exists while its parent is destroyed.
+  DWORD address = 0;
+  address_.GetAddress(address);
+  SaveSettings(job_.settingsPath, Octets{{static_cast<std::uint8_t>(FIRST_IPADDRESS(address)),
+                                          static_cast<std::uint8_t>(SECOND_IPADDRESS(address)),
+                                          static_cast<std::uint8_t>(THIRD_IPADDRESS(address)),
+                                          static_cast<std::uint8_t>(FOURTH_IPADDRESS(address))}});
+}
+
+bool CMainDialog::ChoosePackage(char (&path)[kSettingsPathSize]) {
+  return ChooseFileToOpen(m_hWnd, "UPDATE", "*.tvf", "*.tvf", path, sizeof path);
+}
+
+void CMainDialog::ShowMessage(const char* text, UINT icon) { ShowMessageBox(m_hWnd, text, icon); }
+
+bool CMainDialog::IsKeyPressed(int key) { return GetAsyncKeyState(key) != 0; }
+
+void CMainDialog::OnFileSelect() {
+  char path[kSettingsPathSize];
+  if (!ChoosePackage(path)) return;
+  const LoadResult result = LoadPackage(job_, path, *this);
+  if (result.kind == LoadResult::Kind::Failed) ShowMessage(result.message, MB_ICONEXCLAMATION);
+  else if (result.kind == LoadResult::Kind::ReadError) ShowMessage(result.systemError.c_str(), MB_ICONSTOP);
+}
+
+void CMainDialog::OnUpdate() {}
+
+BOOL CMainDialog::PreTranslateMessage(MSG* msg) {
+  if (msg->message == WM_KEYDOWN && (msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE) &&
+      (msg->hwnd == m_hWnd || IsChild(m_hWnd, msg->hwnd)))
+    return TRUE;
+  return CDialog::PreTranslateMessage(msg);
+}
+
+void CMainDialog::OnRightDoubleClick(int x, int y) {
+  const RECT& r = kSafebootRevealRect;
+  if (IsKeyPressed(VK_SHIFT) && IsKeyPressed(VK_CONTROL) && x > r.left && x < r.right &&
+      y > r.top && y < r.bottom)
+    ShowWindow(safeboot_.m_hWnd, SW_SHOWNORMAL);
+}
+
+INT_PTR CMainDialog::OnMessage(UINT message, WPARAM, LPARAM lParam, bool& handled) {
+  switch (message) {
+    case WM_RBUTTONDBLCLK:
+      OnRightDoubleClick(static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam)));
+      return FALSE;  // then the default handling
+    case WM_PAINT: {
+      if (!IsIconic(m_hWnd)) return FALSE;
+      // Minimised: the application icon centred on its erased background.
+      PAINTSTRUCT paint;
+      HDC dc = BeginPaint(m_hWnd, &paint);
+      SendMessageA(m_hWnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+      const int iconWidth = GetSystemMetrics(SM_CXICON), iconHeight = GetSystemMetrics(SM_CYICON);
+      RECT client;
+      GetClientRect(m_hWnd, &client);
+      const int x = (client.right - client.left - iconWidth + 1) / 2;
+      const int y = (client.bottom - client.top - iconHeight + 1) / 2;
+      DrawIcon(dc, x, y, icon_);
+      EndPaint(m_hWnd, &paint);
+      handled = true;
+      return TRUE;
+    }
+    case WM_QUERYDRAGICON:
+      handled = true;
+      return reinterpret_cast<INT_PTR>(icon_);
+    default:
+      return FALSE;
+  }
+}
+
+void CMainDialog::SetPathCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_PATH, text); }
+void CMainDialog::SetVersionCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_VERSION, text); }
+void CMainDialog::SetDateCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_DATE, text); }
+void CMainDialog::SetThirdMarkCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_THIRD_CAPTION, text); }
+void CMainDialog::EnableUpdate(bool enabled) { EnableWindow(GetDlgItem(IDC_UPDATE), enabled ? TRUE : FALSE); }
+
+void CMainDialog::SetMark(int slot, StatusMark mark) {
+  marks_[slot].SetIcon(LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(MarkIcon(mark))));
+}
+
+void CMainDialog::GetAddress(std::uint8_t octets[4]) {
+  DWORD address = 0;
+  address_.GetAddress(address);
+  octets[0] = static_cast<std::uint8_t>(FIRST_IPADDRESS(address));
+  octets[1] = static_cast<std::uint8_t>(SECOND_IPADDRESS(address));
+  octets[2] = static_cast<std::uint8_t>(THIRD_IPADDRESS(address));
+  octets[3] = static_cast<std::uint8_t>(FOURTH_IPADDRESS(address));
+}
+
+bool CMainDialog::IsSafebootChecked() { return safeboot_.GetCheck() != 0; }

@@ -1,0 +1,69 @@
+// The main window: owns the UpdateJob for its whole life, loads packages
+// into it, shows their captions and marks, keeps the device's address in the
+// settings file, and starts updates.
+#pragma once
+
+#include "device/session.h"
+#include "package/loader.h"
+#include "platform/win/dialog.h"
+#include "resources/resource.h"
+#include "settings/settings.h"
+
+class CMainDialog : public CDialog, public PackageView, public SessionQueries {
+ public:
+  enum { IDD = IDD_LOADWRIGHT_DIALOG };
+  CMainDialog();
+
+  // Client-area pixels of the hidden Safeboot box's reveal gesture; the
+  // bounds themselves are outside.
+  static constexpr RECT kSafebootRevealRect = {6, 63, 46, 69};
+
+  // The package view; UI thread.
+  void SetPathCaption(const char* text) override;
+  void SetVersionCaption(const char* text) override;
+  void SetDateCaption(const char* text) override;
+  void SetThirdMarkCaption(const char* text) override;
+  void EnableUpdate(bool enabled) override;
+
+  // Requests of the worker thread, also used by the UI thread. Each is a
+  // message sent to a control: from the worker it waits until the UI thread,
+  // running the progress window's loop, has answered.
+  void SetMark(int slot, StatusMark mark) override;
+  void GetAddress(std::uint8_t octets[4]) override;
+  bool IsSafebootChecked() override;
+
+  const UpdateJob& job() const { return job_; }
+
+ protected:
+  BOOL OnInitDialog() override;
+  void DoDataExchange(CDataExchange* pDX) override;
+  BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+  BOOL OnSysCommand(UINT id, LPARAM lParam) override;
+  void OnDestroy() override;
+  INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
+
+ public:
+  // Return and Escape meant for this window or its controls are swallowed.
+  BOOL PreTranslateMessage(MSG* msg) override;
+
+ protected:  // seams the tests replace
+  // Runs the open-file chooser; true with the chosen path when confirmed.
+  virtual bool ChoosePackage(char (&path)[kSettingsPathSize]);
+  virtual void ShowMessage(const char* text, UINT icon);
+  virtual void MakeSettingsPath(char (&path)[kSettingsPathSize]);
+  // Held now or pressed since the last query, in the asynchronous key state.
+  virtual bool IsKeyPressed(int key);
+
+  void OnFileSelect();
+  void OnUpdate();
+  void OnRightDoubleClick(int x, int y);
+
+  UpdateJob job_;
+  HICON icon_;
+  CIPAddressCtrl address_;
+  CButton safeboot_;
+  CStatic marks_[kSlotCount];
+};
+
+// The mark's icon resource.
+UINT MarkIcon(StatusMark mark);
