@@ -1,0 +1,235 @@
+// lwdriver: drives a running TAVOLoadwright from outside, for the end-to-end
+// tests and the demo: finds its windows by caption and control ID, reads
+// their texts and marks, answers the file chooser and presses buttons.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "resources/resource.h"
+
+namespace {
+
+const char kMainCaption[] = "QM-TAVO Loadwright Ver 1.0.0";
+const char kHelp[] =
+    "usage: lwdriver COMMAND [ARGS]   (run under the same Wine as the program)\n"
+    "\n"
+    "  wait-main [SECONDS]      wait for the main window (default 20 s)\n"
+    "  text ID                  print the text of the main window's control ID\n"
+    "  enabled ID               print 1 when control ID is enabled, else 0\n"
+    "  visible ID               print 1 when control ID is visible, else 0\n"
+    "  marks                    print the three marks: Absent, Pending, Ok or Failed\n"
+    "  address                  print the address field\n"
+    "  choose PATH              press File Select and answer the chooser with PATH\n"
+    "  cancel-choose            press File Select and cancel the chooser\n"
+    "  click ID                 press the main window's button ID\n"
+    "  check ID                 check the main window's check box ID\n"
+    "  point X Y                print the screen position of client point X,Y\n"
+    "  progress [SECONDS]       wait for the progress window, print each status text\n"
+    "                           it shows, one per line, until it closes\n"
+    "  message [SECONDS]        wait for a message box of the program, print its\n"
+    "                           text and press its OK button\n"
+    "  rect main|progress|message  print a window's screen rectangle: X Y WIDTH HEIGHT\n"
+    "  close                    press CLOSE and wait for the main window to go\n"
+    "\n"
+    "exit status: 0 done, 1 a window was not found in time, 2 bad usage\n";
+
+HWND g_main = nullptr;
+
+HWND FindMain(double seconds) {
+  for (int waited = 0; waited <= seconds * 1000; waited += 50) {
+    HWND w = FindWindowA(nullptr, kMainCaption);
+    if (w != nullptr) return w;
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+struct OwnedSearch {
+  HWND owner;
+  int childId;        // a control the window must have; 0: any
+  const char* caption;  // null: any
+  HWND found;
+};
+
+BOOL CALLBACK MatchOwned(HWND w, LPARAM param) {
+  auto* s = reinterpret_cast<OwnedSearch*>(param);
+  if (!IsWindowVisible(w) || GetWindow(w, GW_OWNER) != s->owner) return TRUE;
+  char className[32];
+  GetClassNameA(w, className, sizeof className);
+  if (std::strcmp(className, "#32770") != 0) return TRUE;
+  if (s->childId != 0 && GetDlgItem(w, s->childId) == nullptr) return TRUE;
+  if (s->caption != nullptr) {
+    char caption[128];
+    GetWindowTextA(w, caption, sizeof caption);
+    if (std::strcmp(caption, s->caption) != 0) return TRUE;
+  }
+  s->found = w;
+  return FALSE;
+}
+
+// A dialog owned by `owner` (or by one of its own pop-ups) with the control.
+HWND FindOwned(HWND owner, int childId, const char* caption, double seconds) {
+  for (int waited = 0; waited <= seconds * 1000; waited += 20) {
+    OwnedSearch s{owner, childId, caption, nullptr};
+    EnumWindows(MatchOwned, reinterpret_cast<LPARAM>(&s));
+    if (s.found != nullptr) return s.found;
+    // The outcome message may be owned by the progress window.
+    OwnedSearch progress{owner, IDC_STATUS, nullptr, nullptr};
+    EnumWindows(MatchOwned, reinterpret_cast<LPARAM>(&progress));
+    if (progress.found != nullptr && progress.found != owner) {
+      OwnedSearch inner{progress.found, childId, caption, nullptr};
+      EnumWindows(MatchOwned, reinterpret_cast<LPARAM>(&inner));
+      if (inner.found != nullptr) return inner.found;
+    }
+    Sleep(20);
+  }
+  return nullptr;
+}
+
+std::string Text(HWND w) {
+  char text[1024] = "";
+  SendMessageTimeoutA(w, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, nullptr);
+  return text;
+}
+
+// The mark's look: the colour of its icon's ground.
+const char* MarkName(HWND control) {
+  // Read off the screen: another program's window DC gives no pixels here.
+  POINT p{3, 3};
+  ClientToScreen(control, &p);
+  HDC dc = GetDC(nullptr);
+  COLORREF c = GetPixel(dc, p.x, p.y);
+  ReleaseDC(nullptr, dc);
+  switch (c) {
+    case RGB(128, 128, 128): return "Absent";
+    case RGB(255, 255, 0): return "Pending";
+    case RGB(0, 0, 255): return "Ok";
+    case RGB(255, 0, 0): return "Failed";
+    default: {
+      static char unknown[32];
+      std::snprintf(unknown, sizeof unknown, "Unknown(%06lx)", static_cast<unsigned long>(c));
+      return unknown;
+    }
+  }
+}
+
+std::string ApplicationName() { return "TAVOLoadwright"; }
+
+int Fail(const char* what) {
+  std::fprintf(stderr, "lwdriver: %s\n", what);
+  return 1;
+}
+
+int Usage() {
+  std::fputs(kHelp, stderr);
+  return 2;
+}
+
+// The file name box of the chooser: the combo box of the explorer-style dialog, else the plain edit.
+HWND FileNameBox(HWND chooser) {
+  HWND box = GetDlgItem(chooser, 0x47c);  // cmb13
+  if (box == nullptr) box = GetDlgItem(chooser, 0x480);  // edt1
+  return box;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  const double wait = (command == "wait-main" || command == "progress" || command == "message") && argc > 2
+                          ? std::atof(argv[2])
+                          : 20.0;
+  g_main = FindMain(command == "wait-main" ? wait : 5.0);
+  if (g_main == nullptr) return Fail("the main window is not there");
+  auto control = [&](const char* id) { return GetDlgItem(g_main, std::atoi(id)); };
+
+  if (command == "wait-main") {
+    std::printf("%p\n", static_cast<void*>(g_main));
+  } else if (command == "text" && argc == 3) {
+    std::printf("%s\n", Text(control(argv[2])).c_str());
+  } else if (command == "enabled" && argc == 3) {
+    std::printf("%d\n", IsWindowEnabled(control(argv[2])) ? 1 : 0);
+  } else if (command == "visible" && argc == 3) {
+    std::printf("%d\n", IsWindowVisible(control(argv[2])) ? 1 : 0);
+  } else if (command == "marks") {
+    std::printf("SOFT=%s FPGA=%s Version=%s\n", MarkName(GetDlgItem(g_main, IDC_MARK_SOFT)),
+                MarkName(GetDlgItem(g_main, IDC_MARK_FPGA)), MarkName(GetDlgItem(g_main, IDC_MARK_VERSION)));
+  } else if (command == "address") {
+    DWORD a = 0;
+    SendDlgItemMessageA(g_main, IDC_IPADDRESS, IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&a));
+    std::printf("%lu.%lu.%lu.%lu\n", (a >> 24) & 255, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+  } else if ((command == "choose" && argc == 3) || command == "cancel-choose") {
+    // Posted: the chooser runs modally inside the handler.
+    PostMessageA(g_main, WM_COMMAND, MAKEWPARAM(IDC_FILE_SELECT, BN_CLICKED), 0);
+    HWND chooser = FindOwned(g_main, IDOK, nullptr, 20.0);
+    if (chooser == nullptr) return Fail("the file chooser did not open");
+    if (command == "cancel-choose") {
+      PostMessageA(chooser, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    } else {
+      HWND box = FileNameBox(chooser);
+      if (box == nullptr) return Fail("the chooser has no file name box");
+      SendMessageA(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[2]));
+      PostMessageA(chooser, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(chooser, IDOK)));
+    }
+    for (int waited = 0; IsWindow(chooser) && waited < 10000; waited += 20) Sleep(20);
+    if (IsWindow(chooser)) return Fail("the file chooser did not close");
+    Sleep(100);
+  } else if (command == "click" && argc == 3) {
+    PostMessageA(g_main, WM_COMMAND, MAKEWPARAM(std::atoi(argv[2]), BN_CLICKED),
+                 reinterpret_cast<LPARAM>(control(argv[2])));
+  } else if (command == "check" && argc == 3) {
+    SendMessageA(control(argv[2]), BM_SETCHECK, BST_CHECKED, 0);
+  } else if (command == "point" && argc == 4) {
+    POINT p{std::atoi(argv[2]), std::atoi(argv[3])};
+    ClientToScreen(g_main, &p);
+    std::printf("%ld %ld\n", p.x, p.y);
+  } else if (command == "progress") {
+    HWND progress = FindOwned(g_main, IDC_STATUS, nullptr, wait);
+    if (progress == nullptr) return Fail("the progress window did not open");
+    std::string last;
+    HWND status = GetDlgItem(progress, IDC_STATUS);
+    while (IsWindow(progress)) {
+      std::string now = Text(status);
+      if (IsWindow(progress) && now != last && !now.empty()) {
+        std::printf("%s\n", now.c_str());
+        std::fflush(stdout);
+        last = now;
+      }
+      Sleep(20);
+    }
+    std::printf("closed\n");
+  } else if (command == "message") {
+    HWND box = FindOwned(g_main, 0xFFFF, ApplicationName().c_str(), wait);
+    if (box == nullptr) return Fail("no message box appeared");
+    std::printf("%s\n", Text(GetDlgItem(box, 0xFFFF)).c_str());
+    std::fflush(stdout);
+    PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+    for (int waited = 0; IsWindow(box) && waited < 5000; waited += 20) Sleep(20);
+  } else if (command == "rect" && argc == 3) {
+    const std::string which = argv[2];
+    HWND w = which == "main" ? g_main
+             : which == "progress" ? FindOwned(g_main, IDC_STATUS, nullptr, 10.0)
+                                   : FindOwned(g_main, 0xFFFF, ApplicationName().c_str(), 10.0);
+    if (w == nullptr) return Fail("no such window");
+    RECT r;
+    GetWindowRect(w, &r);
+    std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+  } else if (command == "close") {
+    PostMessageA(g_main, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(control("1")));
+    for (int waited = 0; IsWindow(g_main) && waited < 10000; waited += 20) Sleep(20);
+    if (IsWindow(g_main)) return Fail("the main window did not close");
+  } else {
+    return Usage();
+  }
+  return 0;
+}
