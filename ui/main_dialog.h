@@ -53,6 +53,8 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries {
   virtual void MakeSettingsPath(char (&path)[kSettingsPathSize]);
   // Held now or pressed since the last query, in the asynchronous key state.
   virtual bool IsKeyPressed(int key);
+  // Starts the update worker thread on this window's job; false when it cannot.
+  virtual bool StartUpdateWorker();
 
   void OnFileSelect();
   void OnUpdate();

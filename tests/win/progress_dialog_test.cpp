@@ -1,0 +1,133 @@
+#include "ui/progress_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "device/status_line.h"
+#include "dialog_harness.h"
+
+namespace {
+
+class TestProgressDialog : public CProgressDialog {
+ public:
+  StepRunner runner;
+  std::vector<UINT_PTR> ticks;
+  std::vector<std::string> texts;  // the status text after each tick
+  std::vector<HICON> frames;       // the animation icon after each tick
+  std::function<void()> onTick;    // runs just before each tick
+
+ protected:
+  BOOL OnInitDialog() override {
+    BOOL result = CProgressDialog::OnInitDialog();
+    runner.Start(m_hWnd);
+    return result;
+  }
+  INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override {
+    if (runner.Handle(m_hWnd, message, wParam)) {
+      handled = true;
+      return TRUE;
+    }
+    return CProgressDialog::OnMessage(message, wParam, lParam, handled);
+  }
+  void OnTimer(UINT_PTR id) override {
+    if (runner.Handle(m_hWnd, WM_TIMER, id)) return;
+    if (onTick) onTick();
+    CProgressDialog::OnTimer(id);
+    if (id != kTimerId) return;
+    ticks.push_back(id);
+    texts.push_back(WindowText(GetDlgItem(IDC_STATUS)));
+    frames.push_back(reinterpret_cast<HICON>(SendDlgItemMessageA(m_hWnd, IDC_ANIMATION, STM_GETICON, 0, 0)));
+  }
+};
+
+HICON Icon(UINT id) { return LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(id)); }
+
+double SecondsOf(std::function<void()> body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class ProgressDialogTest : public ::testing::Test {
+ protected:
+  CWinApp app;
+};
+
+TEST_F(ProgressDialogTest, StaysUpUntilTheFirstTickAfterTheSignal) {
+  StatusLine::Write("Connecting ....");
+  TestProgressDialog dialog;
+  CompletionSignal worker;
+  worker.Open();
+  // The third tick sees the signal raised just before it.
+  dialog.onTick = [&] {
+    if (dialog.ticks.size() == 2) {
+      StatusLine::Write("Programing ....");
+      worker.Raise();
+    } else if (dialog.ticks.size() == 1) {
+      StatusLine::Write("Transfer.. [      1024/      1025]");
+    }
+  };
+  dialog.runner.steps = {[](HWND d) {
+    EXPECT_EQ(WindowText(GetDlgItem(d, IDC_STATUS)), "Updating . . . ");
+    EXPECT_FALSE(IsWindowVisible(GetDlgItem(d, IDOK)));
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, IDOK)));
+    EXPECT_FALSE(IsWindowVisible(GetDlgItem(d, IDCANCEL)));
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, IDCANCEL)));
+  }};
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  EXPECT_EQ(dialog.texts, (std::vector<std::string>{"Connecting ....", "Transfer.. [      1024/      1025]",
+                                                     "Programing ...."}));
+  EXPECT_EQ(dialog.frames, (std::vector<HICON>{Icon(IDI_CLOCK_12), Icon(IDI_CLOCK_3), Icon(IDI_CLOCK_6)}));
+  EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_ABOVE_NORMAL);
+  EXPECT_FALSE(worker.Poll()) << "the window consumes the signal";
+}
+
+TEST_F(ProgressDialogTest, SignalRaisedBeforeTheWindowOpenedIsNotLost) {
+  CompletionSignal worker;
+  worker.Open();
+  worker.Raise();
+  TestProgressDialog dialog;
+  const double seconds = SecondsOf([&] { EXPECT_EQ(dialog.DoModal(), IDOK); });
+  EXPECT_EQ(dialog.ticks.size(), 1u);
+  // Up until its first tick, about 200 ms after it opened.
+  EXPECT_GE(seconds, 0.15);
+}
+
+TEST_F(ProgressDialogTest, AnimationTurnsOneFramePerTick) {
+  CompletionSignal worker;
+  worker.Open();
+  TestProgressDialog dialog;
+  dialog.onTick = [&] {
+    if (dialog.ticks.size() == 5) worker.Raise();
+  };
+  dialog.DoModal();
+  EXPECT_EQ(dialog.frames, (std::vector<HICON>{Icon(IDI_CLOCK_12), Icon(IDI_CLOCK_3), Icon(IDI_CLOCK_6),
+                                                Icon(IDI_CLOCK_9), Icon(IDI_CLOCK_12), Icon(IDI_CLOCK_3)}));
+}
+
+TEST_F(ProgressDialogTest, ReturnEscapeAndAltF4DoNothing) {
+  CompletionSignal worker;
+  worker.Open();
+  TestProgressDialog dialog;
+  bool stillOpen = false;
+  dialog.runner.steps = {
+      [](HWND d) {
+        PostKey(d, VK_RETURN);
+        PostKey(d, VK_ESCAPE);
+        PostMessageA(d, WM_SYSCOMMAND, SC_CLOSE, 0);
+        PostMessageA(d, WM_CLOSE, 0, 0);
+        PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
+      },
+      [&](HWND d) { stillOpen = IsWindow(d) && IsWindowVisible(d); },
+  };
+  dialog.onTick = [&] {
+    if (dialog.ticks.size() == 2) worker.Raise();
+  };
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  EXPECT_TRUE(stillOpen);
+  EXPECT_EQ(dialog.ticks.size(), 3u) << "closed by the signal, not by the keys";
+}
+
+}  // namespace
