@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,7 @@ const char kHelp[] =
     "  enabled ID               print 1 when control ID is enabled, else 0\n"
     "  visible ID               print 1 when control ID is visible, else 0\n"
     "  marks                    print the three marks: Absent, Pending, Ok or Failed\n"
-    "  address                  print the address field\n"
+    "  address                  print the address field's boxes, blank ones empty\n"
     "  choose PATH              press File Select and answer the chooser with PATH\n"
     "  cancel-choose            press File Select and cancel the chooser\n"
     "  click ID                 press the main window's button ID\n"
@@ -31,8 +32,8 @@ const char kHelp[] =
     "  point X Y                print the screen position of client point X,Y\n"
     "  progress [SECONDS]       wait for the progress window, print each status text\n"
     "                           it shows, one per line, until it closes\n"
-    "  message [SECONDS]        wait for a message box of the program, print its\n"
-    "                           text and press its OK button\n"
+    "  message [SECONDS] [--keep]  wait for a message box of the program, print its\n"
+    "                           text and press its OK button (--keep: leave it open)\n"
     "  rect main|progress|message  print a window's screen rectangle: X Y WIDTH HEIGHT\n"
     "  close                    press CLOSE and wait for the main window to go\n"
     "\n"
@@ -42,15 +43,16 @@ HWND g_main = nullptr;
 
 HWND FindMain(double seconds) {
   for (int waited = 0; waited <= seconds * 1000; waited += 50) {
+    // Visible once its initialisation is done.
     HWND w = FindWindowA(nullptr, kMainCaption);
-    if (w != nullptr) return w;
+    if (w != nullptr && IsWindowVisible(w)) return w;
     Sleep(50);
   }
   return nullptr;
 }
 
 struct OwnedSearch {
-  HWND owner;
+  HWND owner;  // null: any window of the program's process
   int childId;        // a control the window must have; 0: any
   const char* caption;  // null: any
   HWND found;
@@ -58,7 +60,12 @@ struct OwnedSearch {
 
 BOOL CALLBACK MatchOwned(HWND w, LPARAM param) {
   auto* s = reinterpret_cast<OwnedSearch*>(param);
-  if (!IsWindowVisible(w) || GetWindow(w, GW_OWNER) != s->owner) return TRUE;
+  if (!IsWindowVisible(w)) return TRUE;
+  if (s->owner != nullptr && GetWindow(w, GW_OWNER) != s->owner) return TRUE;
+  DWORD process = 0, mainProcess = 0;
+  GetWindowThreadProcessId(w, &process);
+  GetWindowThreadProcessId(g_main, &mainProcess);
+  if (process != mainProcess || w == g_main) return TRUE;
   char className[32];
   GetClassNameA(w, className, sizeof className);
   if (std::strcmp(className, "#32770") != 0) return TRUE;
@@ -165,9 +172,19 @@ int main(int argc, char** argv) {
     std::printf("SOFT=%s FPGA=%s Version=%s\n", MarkName(GetDlgItem(g_main, IDC_MARK_SOFT)),
                 MarkName(GetDlgItem(g_main, IDC_MARK_FPGA)), MarkName(GetDlgItem(g_main, IDC_MARK_VERSION)));
   } else if (command == "address") {
-    DWORD a = 0;
-    SendDlgItemMessageA(g_main, IDC_IPADDRESS, IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&a));
-    std::printf("%lu.%lu.%lu.%lu\n", (a >> 24) & 255, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    // The field's four boxes, left to right (its own messages carry pointers,
+    // which do not cross to another program).
+    std::vector<std::pair<LONG, std::string>> boxes;
+    for (HWND box = GetWindow(GetDlgItem(g_main, IDC_IPADDRESS), GW_CHILD); box != nullptr;
+         box = GetWindow(box, GW_HWNDNEXT)) {
+      RECT r;
+      GetWindowRect(box, &r);
+      boxes.push_back({r.left, Text(box)});
+    }
+    std::sort(boxes.begin(), boxes.end());
+    std::string address;
+    for (const auto& box : boxes) address += (address.empty() ? "" : ".") + box.second;
+    std::printf("%s\n", address.c_str());
   } else if ((command == "choose" && argc == 3) || command == "cancel-choose") {
     // Posted: the chooser runs modally inside the handler.
     PostMessageA(g_main, WM_COMMAND, MAKEWPARAM(IDC_FILE_SELECT, BN_CLICKED), 0);
@@ -209,17 +226,19 @@ int main(int argc, char** argv) {
     }
     std::printf("closed\n");
   } else if (command == "message") {
-    HWND box = FindOwned(g_main, 0xFFFF, ApplicationName().c_str(), wait);
+    // Its owner may be the progress window, which closes while the box stays.
+    HWND box = FindOwned(nullptr, 0xFFFF, ApplicationName().c_str(), wait);
     if (box == nullptr) return Fail("no message box appeared");
     std::printf("%s\n", Text(GetDlgItem(box, 0xFFFF)).c_str());
     std::fflush(stdout);
+    if (argc > 3 && std::strcmp(argv[3], "--keep") == 0) return 0;
     PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
     for (int waited = 0; IsWindow(box) && waited < 5000; waited += 20) Sleep(20);
   } else if (command == "rect" && argc == 3) {
     const std::string which = argv[2];
     HWND w = which == "main" ? g_main
              : which == "progress" ? FindOwned(g_main, IDC_STATUS, nullptr, 10.0)
-                                   : FindOwned(g_main, 0xFFFF, ApplicationName().c_str(), 10.0);
+                                   : FindOwned(nullptr, 0xFFFF, ApplicationName().c_str(), 10.0);
     if (w == nullptr) return Fail("no such window");
     RECT r;
     GetWindowRect(w, &r);
