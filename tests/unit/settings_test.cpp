@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::uint8_t> Text(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
-std::string Octal(const Octets& o) {
+std::string Dotted(const Octets& o) {
   return std::to_string(o.value[0]) + "." + std::to_string(o.value[1]) + "." + std::to_string(o.value[2]) + "." +
          std::to_string(o.value[3]);
 }
@@ -39,7 +39,7 @@ TEST(LoadSettings, ReadsEachOctetWithItsDefault) {
     TempDir dir;
     std::string path = dir.File("TAVOLoadwright.ini");
     if (c.content != nullptr) dir.Write("TAVOLoadwright.ini", Text(c.content));
-    EXPECT_EQ(Octal(LoadSettings(path.c_str())), c.address);
+    EXPECT_EQ(Dotted(LoadSettings(path.c_str())), c.address);
   }
 }
 
@@ -51,7 +51,7 @@ TEST(SaveSettings, WritesFourPlainDecimalKeysAndKeepsTheRest) {
   for (std::uint8_t c : ReadAll(path))
     if (c != '\r') text += char(c);
   EXPECT_EQ(text, "[NETWORK]\nADDR0=10\nADDR1=0\nADDR2=0\nADDR3=5\n");
-  EXPECT_EQ(Octal(LoadSettings(path.c_str())), "10.0.0.5");
+  EXPECT_EQ(Dotted(LoadSettings(path.c_str())), "10.0.0.5");
 
   dir.Write("TAVOLoadwright.ini", Text("[Other]\r\nKey=Value\r\n[NETWORK]\r\nADDR0=300\r\nNOTE=kept\r\n"));
   SaveSettings(path.c_str(), Octets{{255, 1, 2, 0}});
@@ -67,7 +67,7 @@ TEST(SaveSettings, UnwritableFileIsIgnored) {
   std::string path = dir.File("TAVOLoadwright.ini");
   std::filesystem::create_directory(path);
   SaveSettings(path.c_str(), Octets{{1, 2, 3, 4}});
-  EXPECT_EQ(Octal(LoadSettings(path.c_str())), "192.168.0.9");
+  EXPECT_EQ(Dotted(LoadSettings(path.c_str())), "192.168.0.9");
 }
 
 #ifndef _WIN32
@@ -106,7 +106,7 @@ TEST(BuildSettingsPath, JoinsTheExecutablesDirectoryWithTheFileName) {
 }
 
 TEST(Settings, EmptyPathReadsDefaultsAndWritesNothing) {
-  EXPECT_EQ(Octal(LoadSettings("")), "192.168.0.9");
+  EXPECT_EQ(Dotted(LoadSettings("")), "192.168.0.9");
   SaveSettings("", Octets{{1, 2, 3, 4}});  // nothing to check but that nothing happens
   char path[kSettingsPathSize];
   BuildSettingsPath(path);

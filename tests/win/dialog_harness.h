@@ -62,3 +62,27 @@ inline std::string WindowText(HWND window) {
   GetWindowTextA(window, text, sizeof text);
   return text;
 }
+
+// A dialog under test, running `runner.steps` inside its own loop.
+template <class Dialog>
+class Driven : public Dialog {
+ public:
+  StepRunner runner;
+
+ protected:
+  BOOL OnInitDialog() override {
+    BOOL result = Dialog::OnInitDialog();
+    runner.Start(this->m_hWnd);
+    return result;
+  }
+  INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override {
+    if (runner.Handle(this->m_hWnd, message, wParam)) {
+      handled = true;
+      return TRUE;
+    }
+    return Dialog::OnMessage(message, wParam, lParam, handled);
+  }
+  void OnTimer(UINT_PTR id) override {
+    if (!runner.Handle(this->m_hWnd, WM_TIMER, id)) Dialog::OnTimer(id);
+  }
+};

@@ -17,9 +17,8 @@ struct ShownMessage {
   UINT icon;
 };
 
-class TestMainDialog : public CMainDialog {
+class TestMainDialog : public Driven<CMainDialog> {
  public:
-  StepRunner runner;
   std::string settingsPath;
   std::deque<std::string> choices;  // what the chooser returns; empty: cancelled
   std::vector<ShownMessage> messages;
@@ -28,21 +27,6 @@ class TestMainDialog : public CMainDialog {
   HWND hwnd() const { return m_hWnd; }
 
  protected:
-  BOOL OnInitDialog() override {
-    BOOL result = CMainDialog::OnInitDialog();
-    runner.Start(m_hWnd);
-    return result;
-  }
-  INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override {
-    if (runner.Handle(m_hWnd, message, wParam)) {
-      handled = true;
-      return TRUE;
-    }
-    return CMainDialog::OnMessage(message, wParam, lParam, handled);
-  }
-  void OnTimer(UINT_PTR id) override {
-    if (!runner.Handle(m_hWnd, WM_TIMER, id)) CMainDialog::OnTimer(id);
-  }
   bool ChoosePackage(char (&path)[kSettingsPathSize]) override {
     if (choices.empty()) return false;
     strncpy(path, choices.front().c_str(), sizeof path - 1);

@@ -10,32 +10,18 @@
 
 namespace {
 
-class TestProgressDialog : public CProgressDialog {
+class TestProgressDialog : public Driven<CProgressDialog> {
  public:
-  StepRunner runner;
   std::vector<UINT_PTR> ticks;
   std::vector<std::string> texts;  // the status text after each tick
   std::vector<HICON> frames;       // the animation icon after each tick
   std::function<void()> onTick;    // runs just before each tick
 
  protected:
-  BOOL OnInitDialog() override {
-    BOOL result = CProgressDialog::OnInitDialog();
-    runner.Start(m_hWnd);
-    return result;
-  }
-  INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override {
-    if (runner.Handle(m_hWnd, message, wParam)) {
-      handled = true;
-      return TRUE;
-    }
-    return CProgressDialog::OnMessage(message, wParam, lParam, handled);
-  }
   void OnTimer(UINT_PTR id) override {
-    if (runner.Handle(m_hWnd, WM_TIMER, id)) return;
+    if (id != kTimerId) return Driven<CProgressDialog>::OnTimer(id);
     if (onTick) onTick();
-    CProgressDialog::OnTimer(id);
-    if (id != kTimerId) return;
+    Driven<CProgressDialog>::OnTimer(id);
     ticks.push_back(id);
     texts.push_back(WindowText(GetDlgItem(IDC_STATUS)));
     frames.push_back(reinterpret_cast<HICON>(SendDlgItemMessageA(m_hWnd, IDC_ANIMATION, STM_GETICON, 0, 0)));
