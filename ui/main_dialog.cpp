@@ -68,12 +68,9 @@ BOOL CMainDialog::OnSysCommand(UINT id, LPARAM) {
 void CMainDialog::OnDestroy() {
   CDialog::OnDestroy();
   // The address field still exists while its parent is destroyed.
-  DWORD address = 0;
-  address_.GetAddress(address);
-  SaveSettings(job_.settingsPath, Octets{{static_cast<std::uint8_t>(FIRST_IPADDRESS(address)),
-                                          static_cast<std::uint8_t>(SECOND_IPADDRESS(address)),
-                                          static_cast<std::uint8_t>(THIRD_IPADDRESS(address)),
-                                          static_cast<std::uint8_t>(FOURTH_IPADDRESS(address))}});
+  Octets octets;
+  GetAddress(octets.value);
+  SaveSettings(job_.settingsPath, octets);
 }
 
 bool CMainDialog::ChoosePackage(char (&path)[kSettingsPathSize]) {

@@ -1,5 +1,7 @@
 #include "platform/win/app.h"
 
+#include <cstring>
+
 #include "platform/win/dialog.h"
 #include "platform/win/message_box.h"
 

@@ -23,6 +23,7 @@ class TestMainDialog : public Driven<CMainDialog> {
   std::deque<std::string> choices;  // what the chooser returns; empty: cancelled
   std::vector<ShownMessage> messages;
   std::vector<int> pressed;  // keys the asynchronous key state reads as pressed
+  bool workerStarts = true;
 
   HWND hwnd() const { return m_hWnd; }
 
@@ -35,6 +36,7 @@ class TestMainDialog : public Driven<CMainDialog> {
     return true;
   }
   void ShowMessage(const char* text, UINT icon) override { messages.push_back({text, icon}); }
+  bool StartUpdateWorker() override { return workerStarts; }
   bool IsKeyPressed(int key) override { return std::find(pressed.begin(), pressed.end(), key) != pressed.end(); }
   void MakeSettingsPath(char (&path)[kSettingsPathSize]) override {
     strncpy(path, settingsPath.c_str(), sizeof path - 1);
@@ -79,6 +81,11 @@ class MainDialogTest : public ::testing::Test {
     SendDlgItemMessageA(dialog, IDC_IPADDRESS, IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&address));
     return address;
   }
+  // A run leaves marks behind; the next UPDATE turns them Pending again.
+  void SetMarkForTest(HWND) {
+    dialog.SetMark(kSoftwareSlot, StatusMark::Ok);
+    dialog.SetMark(kFpgaSlot, StatusMark::Failed);
+  }
   static void Click(HWND dialog, int id) { SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
   static Step Close() {
     return [](HWND d) { SendMessageA(GetDlgItem(d, IDOK), BM_CLICK, 0, 0); };
@@ -104,6 +111,9 @@ TEST_F(MainDialogTest, StartsWithFocusOnCloseUpdateDisabledAndTheStoredAddress) 
         EXPECT_EQ(WindowText(GetDlgItem(d, IDC_VERSION)), "Version");
         EXPECT_EQ(WindowText(GetDlgItem(d, IDC_DATE)), "Date:");
         EXPECT_EQ(reinterpret_cast<HICON>(SendMessageA(d, WM_GETICON, ICON_BIG, 0)), Icon(IDR_MAINFRAME));
+        EXPECT_EQ(reinterpret_cast<HICON>(SendMessageA(d, WM_GETICON, ICON_SMALL, 0)), Icon(IDR_MAINFRAME));
+        // Dragging the minimised window shows the application icon.
+        EXPECT_EQ(reinterpret_cast<HICON>(SendMessageA(d, WM_QUERYDRAGICON, 0, 0)), Icon(IDR_MAINFRAME));
       },
       Close(),
   });
@@ -282,6 +292,25 @@ TEST_F(MainDialogTest, SafebootGestureRevealsTheBoxOnlyInsideWithBothKeys) {
     app.m_pMainWnd = nullptr;
     EXPECT_EQ(fresh.runner.next, 3u);
   }
+}
+
+TEST_F(MainDialogTest, UpdateWithoutAWorkerOpensNoProgressWindow) {
+  const std::string good = dir.Write("good.tvf", Bytes(SamplePackage()));
+  dialog.workerStarts = false;
+  Run({
+      [&](HWND d) {
+        dialog.choices = {good};
+        Click(d, IDC_FILE_SELECT);
+        SetMarkForTest(d);
+        Click(d, IDC_UPDATE);
+        // The marks are prepared before the worker would start.
+        for (int id : kMarkIds) EXPECT_EQ(MarkOf(d, id), Icon(IDI_MARK_PENDING)) << id;
+        ASSERT_EQ(dialog.messages.size(), 1u);
+        EXPECT_EQ(dialog.messages[0].text, "unknown error");
+        EXPECT_TRUE(IsWindowEnabled(d));
+      },
+      Close(),
+  });
 }
 
 TEST_F(MainDialogTest, SafebootQueryReadsTheBox) {
