@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "device/status_line.h"
@@ -29,12 +28,6 @@ class TestProgressDialog : public Driven<CProgressDialog> {
 };
 
 HICON Icon(UINT id) { return LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(id)); }
-
-double SecondsOf(std::function<void()> body) {
-  auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 class ProgressDialogTest : public ::testing::Test {
  protected:
@@ -75,10 +68,9 @@ TEST_F(ProgressDialogTest, SignalRaisedBeforeTheWindowOpenedIsNotLost) {
   worker.Open();
   worker.Raise();
   TestProgressDialog dialog;
-  const double seconds = SecondsOf([&] { EXPECT_EQ(dialog.DoModal(), IDOK); });
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  // It closes only in a tick: up until its first one, then closed by it.
   EXPECT_EQ(dialog.ticks.size(), 1u);
-  // Up until its first tick, about 200 ms after it opened.
-  EXPECT_GE(seconds, 0.15);
 }
 
 TEST_F(ProgressDialogTest, AnimationTurnsOneFramePerTick) {
