@@ -27,8 +27,10 @@ class StepRunner {
     SetTimer(dialog, kWatchdogTimer, kWatchdogMilliseconds, nullptr);
     PostMessageA(dialog, kRunStepMessage, 0, 0);
   }
-  // True when the message was the runner's.
-  bool Handle(HWND dialog, UINT message, WPARAM wParam) {
+  // True when the message was the runner's; `timedOut` is set when the
+  // watchdog fired and the dialog must end itself.
+  bool Handle(HWND dialog, UINT message, WPARAM wParam, bool& timedOut) {
+    timedOut = false;
     if (message == kRunStepMessage) {
       if (next < steps.size()) {
         // The next step is posted behind whatever this one posted. A step must
@@ -42,10 +44,10 @@ class StepRunner {
     if (message == WM_TIMER && wParam == kWatchdogTimer) {
       // A test that never closes its window ends here instead of hanging.
       watchdogFired = true;
+      timedOut = true;
       KillTimer(dialog, kWatchdogTimer);
       HWND popup = GetLastActivePopup(dialog);
       if (popup != dialog) PostMessageA(popup, WM_COMMAND, IDOK, 0);
-      PostMessageA(dialog, WM_COMMAND, IDOK, 0);
       return true;
     }
     return false;
@@ -76,13 +78,17 @@ class Driven : public Dialog {
     return result;
   }
   INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override {
-    if (runner.Handle(this->m_hWnd, message, wParam)) {
+    bool timedOut;
+    if (runner.Handle(this->m_hWnd, message, wParam, timedOut)) {
       handled = true;
       return TRUE;
     }
     return Dialog::OnMessage(message, wParam, lParam, handled);
   }
   void OnTimer(UINT_PTR id) override {
-    if (!runner.Handle(this->m_hWnd, WM_TIMER, id)) Dialog::OnTimer(id);
+    bool timedOut;
+    if (!runner.Handle(this->m_hWnd, WM_TIMER, id, timedOut)) return Dialog::OnTimer(id);
+    // Ended directly: a window whose own OK action does nothing still closes.
+    if (timedOut) this->EndDialog(IDABORT);
   }
 };
