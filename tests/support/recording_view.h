@@ -1,20 +1,6 @@
-// A package view that keeps what the main window would show.
+// The tests' package view: the captured captions, marks and UPDATE state.
 #pragma once
 
-#include <string>
+#include "package/captured_view.h"
 
-#include "package/loader.h"
-
-struct RecordingView final : PackageView {
-  // What the main window shows before any package was chosen.
-  std::string path = "", version = "Version", date = "Date:", thirdMarkCaption = "Version";
-  bool updateEnabled = false;
-  StatusMark marks[kSlotCount] = {StatusMark::Absent, StatusMark::Absent, StatusMark::Absent};
-
-  void SetPathCaption(const char* text) override { path = text; }
-  void SetVersionCaption(const char* text) override { version = text; }
-  void SetDateCaption(const char* text) override { date = text; }
-  void SetThirdMarkCaption(const char* text) override { thirdMarkCaption = text; }
-  void EnableUpdate(bool enabled) override { updateEnabled = enabled; }
-  void SetMark(int slot, StatusMark mark) override { marks[slot] = mark; }
-};
+using RecordingView = CapturedView;

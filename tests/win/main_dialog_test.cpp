@@ -25,8 +25,6 @@ class TestMainDialog : public Driven<CMainDialog> {
   std::vector<int> pressed;  // keys the asynchronous key state reads as pressed
   bool workerStarts = true;
 
-  HWND hwnd() const { return m_hWnd; }
-
  protected:
   bool ChoosePackage(char (&path)[kSettingsPathSize]) override {
     if (choices.empty()) return false;

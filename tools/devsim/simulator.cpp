@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "device/address.h"
+#include "package/captured_view.h"
 #include "package/loader.h"
 #include "platform/socket.h"
 #include "platform/system.h"
@@ -98,15 +99,6 @@ std::string Printable(const std::string& bytes) {
   }
   return out;
 }
-
-class NullView final : public PackageView {
-  void SetPathCaption(const char*) override {}
-  void SetVersionCaption(const char*) override {}
-  void SetDateCaption(const char*) override {}
-  void SetThirdMarkCaption(const char*) override {}
-  void EnableUpdate(bool) override {}
-  void SetMark(int, StatusMark) override {}
-};
 
 }  // namespace
 
@@ -406,7 +398,7 @@ bool Simulator::Start(std::string& error) {
     return false;
   }
   if (!options_.expectPackage.empty()) {
-    NullView view;
+    CapturedView view;
     LoadResult loaded = LoadPackage(expected_, options_.expectPackage.c_str(), view);
     if (!loaded.Ok()) {
       error = "cannot use " + options_.expectPackage + ": " +

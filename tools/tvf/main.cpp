@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "package/captured_view.h"
 #include "package/loader.h"
 #include "package/package_writer.h"
 
@@ -65,20 +66,6 @@ const char* MarkName(StatusMark mark) {
   return "?";
 }
 
-// Keeps what the main window would show.
-class ConsoleView final : public PackageView {
- public:
-  std::string path, version, date, thirdMarkCaption = "Version";
-  StatusMark marks[kSlotCount] = {StatusMark::Absent, StatusMark::Absent, StatusMark::Absent};
-
-  void SetPathCaption(const char* text) override { path = text; }
-  void SetVersionCaption(const char* text) override { version = text; }
-  void SetDateCaption(const char* text) override { date = text; }
-  void SetThirdMarkCaption(const char* text) override { thirdMarkCaption = text; }
-  void EnableUpdate(bool) override {}
-  void SetMark(int slot, StatusMark mark) override { marks[slot] = mark; }
-};
-
 int Inspect(int argc, char** argv) {
   if (argc == 1 && IsHelp(argv[0])) {
     std::fputs(kInspectHelp, stdout);
@@ -86,7 +73,7 @@ int Inspect(int argc, char** argv) {
   }
   if (argc != 1) return Usage("inspect takes exactly one PACKAGE", kInspectHelp);
   UpdateJob job;
-  ConsoleView view;
+  CapturedView view;
   LoadResult result = LoadPackage(job, argv[0], view);
   if (result.kind == LoadResult::Kind::Failed) {
     std::fprintf(stderr, "%s\n", result.message);
