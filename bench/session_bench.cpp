@@ -7,6 +7,7 @@
 
 #include "device/address.h"
 #include "device/session.h"
+#include "device/status_line.h"
 #include "fake_device.h"
 #include "packages.h"
 #include "platform/socket.h"
@@ -28,7 +29,8 @@ double WithRunSession(const std::vector<std::uint8_t>& bytes) {
   job.payload = PayloadView{bytes.data(), static_cast<std::uint32_t>(bytes.size())};
   auto start = std::chrono::steady_clock::now();
   int outcome = OpenConnection(job, queries);
-  if (outcome == 0) outcome = RunSession(job, queries);
+  StatusLineProgress progress;
+  if (outcome == 0) outcome = RunSession(job, queries, progress);
   auto end = std::chrono::steady_clock::now();
   if (outcome != 0) std::fprintf(stderr, "session_bench: outcome %d\n", outcome);
   return Seconds(end - start);

@@ -2,15 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 #include "device/reply_reader.h"
-#include "device/status_line.h"
 
 namespace {
-
-constexpr std::size_t kCommandLineSize = 32;
-constexpr std::uint32_t kChunkSize = 1024;
 
 // Receives from the session's socket, within the wait left for this reply.
 class SocketByteSource final : public ByteSource {
@@ -40,18 +35,6 @@ int Close(UpdateJob& job, int outcome) {
 
 }  // namespace
 
-const char* CommandForPhase(std::int32_t phase) {
-  switch (phase) {
-    case 1: return "TAVO VER UP START";
-    case 2: return "FPGA VER UP START";
-    case 3: return "VSTR VER UP START";
-    case 11: return "TAVO BACK UP START";
-    case 12: return "FPGA BACK UP START";
-    case 13: return "VSTR BACK UP START";
-    default: return nullptr;
-  }
-}
-
 int OpenConnection(UpdateJob& job, SessionQueries& queries) {
   platform::AddSocketLibraryUser();
   std::uint8_t octets[4] = {};
@@ -66,10 +49,11 @@ int OpenConnection(UpdateJob& job, SessionQueries& queries) {
   return Outcome::kWritten;
 }
 
-int RunSession(UpdateJob& job, SessionQueries& queries, const SessionOptions& options) {
-  if (queries.IsSafebootChecked()) job.phase += UpdatePhase::kBackupOffset;
+int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, const SessionOptions& options) {
+  if (queries.IsSafebootChecked()) job.phase += kBackupOffset;
   const char* command = CommandForPhase(job.phase);
   if (command == nullptr) return Close(job, Outcome::kRefused);
+  const int slot = SlotOfPhase(job.phase);
 
   char line[kCommandLineSize];
   int lineLength = std::snprintf(line, sizeof line, "%s\r\n", command);
@@ -77,11 +61,12 @@ int RunSession(UpdateJob& job, SessionQueries& queries, const SessionOptions& op
   if (platform::Send(job.connection, line, lineLength) < 0) return Close(job, Outcome::kCommandSendFailed);
 
   ReplyBuffer reply;
-  {
+  auto readReply = [&](ReplyMode mode) {
     SocketByteSource source(job.connection, options.replyWaitMilliseconds);
-    if (!ReadReply(reply, ReplyMode::Raw, source)) return Close(job, Outcome::kReceiveFailed);
-  }
-  if (!ReplyBegins(reply, "VER UP START OK")) return Close(job, Outcome::kNotConfirmed);
+    return ReadReply(reply, mode, source);
+  };
+  if (!readReply(ReplyMode::Raw)) return Close(job, Outcome::kReceiveFailed);
+  if (!ReplyBegins(reply, Reply::kStartOk)) return Close(job, Outcome::kNotConfirmed);
 
   const std::uint32_t length = job.payload.length;
   std::uint32_t sent = 0;
@@ -91,26 +76,18 @@ int RunSession(UpdateJob& job, SessionQueries& queries, const SessionOptions& op
     // A blocking send that moved nothing would never finish: a failure too.
     if (n <= 0) return Close(job, Outcome::kDataSendFailed);
     sent += static_cast<std::uint32_t>(n);
-    char status[kStatusLineSize];
-    std::snprintf(status, sizeof status, "Transfer.. [%10lu/%10lu]", static_cast<unsigned long>(sent),
-                  static_cast<unsigned long>(length));
-    StatusLine::Write(status);
+    progress.Transferred(sent, length);
   }
 
-  auto readLine = [&]() {
-    SocketByteSource source(job.connection, options.replyWaitMilliseconds);
-    return ReadReply(reply, ReplyMode::Line, source);
-  };
-  const int component = job.phase % 10;
-  if (component == 1 || component == 3) {
-    if (!readLine()) return Close(job, Outcome::kReceiveFailed);
-    if (!ReplyBegins(reply, "FILE OK")) return Close(job, Outcome::kRefused);
+  if (AwaitsFileOk(slot)) {
+    if (!readReply(ReplyMode::Line)) return Close(job, Outcome::kReceiveFailed);
+    if (!ReplyBegins(reply, Reply::kFileOk)) return Close(job, Outcome::kRefused);
   }
-  if (component != 3) {
-    if (!readLine()) return Close(job, Outcome::kReceiveFailed);
-    if (!ReplyBegins(reply, "WRITE START")) return Close(job, Outcome::kNotConfirmed);
+  if (AwaitsWriteStart(slot)) {
+    if (!readReply(ReplyMode::Line)) return Close(job, Outcome::kReceiveFailed);
+    if (!ReplyBegins(reply, Reply::kWriteStart)) return Close(job, Outcome::kNotConfirmed);
   }
-  StatusLine::Write("Programing ....");
-  if (!readLine()) return Close(job, Outcome::kReceiveFailed);
-  return Close(job, ReplyBegins(reply, "WRITE OK") ? Outcome::kWritten : Outcome::kNotConfirmed);
+  progress.Programming();
+  if (!readReply(ReplyMode::Line)) return Close(job, Outcome::kReceiveFailed);
+  return Close(job, ReplyBegins(reply, Reply::kWriteOk) ? Outcome::kWritten : Outcome::kNotConfirmed);
 }

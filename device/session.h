@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "device/outcome.h"
+#include "device/protocol.h"
 #include "package/update_job.h"
-
-constexpr std::uint16_t kDevicePort = 35600;
 
 // How long the session waits for each reply line. A real device answers
 // "WRITE OK" only when it has programmed the image into flash, which for a
@@ -14,19 +14,8 @@ constexpr std::uint16_t kDevicePort = 35600;
 // ends a session with a device that has gone silent.
 constexpr int kReplyWaitMilliseconds = 10 * 60 * 1000;
 
-// UpdateOutcome values of a session.
-namespace Outcome {
-constexpr int kWritten = 0;
-constexpr int kSocketCreateFailed = 2;
-constexpr int kConnectFailed = 3;
-constexpr int kCommandSendFailed = 4;
-constexpr int kDataSendFailed = 5;
-constexpr int kNotConfirmed = 6;
-constexpr int kReceiveFailed = 7;
-constexpr int kRefused = 8;  // "FILE OK" missing, or the phase names no component
-}  // namespace Outcome
-
-// Answered by the main window's controls; called from the worker thread.
+// Answered by the main window's controls (or a tool's settings); called from
+// the worker thread.
 class SessionQueries {
  public:
   virtual ~SessionQueries() = default;
@@ -35,7 +24,19 @@ class SessionQueries {
   virtual bool IsSafebootChecked() = 0;
 };
 
+// Where a session's progress goes: the window's status line, or one line of
+// a tool's display per device. Called from the thread that runs the session.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  // After each data send: `sent` of the component's `length` bytes are out.
+  virtual void Transferred(std::uint32_t sent, std::uint32_t length) = 0;
+  // The data is confirmed; the device is programming it.
+  virtual void Programming() = 0;
+};
+
 struct SessionOptions {
+  // The stall limit: the longest wait for a reply line.
   int replyWaitMilliseconds = kReplyWaitMilliseconds;
 };
 
@@ -44,7 +45,5 @@ int OpenConnection(UpdateJob& job, SessionQueries& queries);
 
 // 0, 4, 5, 6, 7 or 8. Needs job.payload viewing the component and job.phase
 // set to its slot index + 1; leaves job.phase raised by 10 under Safeboot.
-int RunSession(UpdateJob& job, SessionQueries& queries, const SessionOptions& options = {});
-
-// The command text for a phase, or null when the phase names no component.
-const char* CommandForPhase(std::int32_t phase);
+int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress,
+               const SessionOptions& options = {});

@@ -1,23 +1,10 @@
 #include "device/update_run.h"
 
 #include "device/completion_signal.h"
+#include "device/protocol.h"
 #include "platform/system.h"
 
 void TransferPort::Pause(unsigned milliseconds) { platform::SleepMilliseconds(milliseconds); }
-
-OutcomeMessage MessageForOutcome(int outcome) {
-  switch (outcome) {
-    case 0: return {"The update was completed.", OutcomeIcon::Information};
-    case 2: return {"socket init error", OutcomeIcon::Exclamation};
-    case 3: return {"server connect error", OutcomeIcon::Exclamation};
-    case 4: return {"command send error", OutcomeIcon::Exclamation};
-    case 5: return {"data send error", OutcomeIcon::Exclamation};
-    case 6: return {"TAVO update error", OutcomeIcon::Exclamation};
-    case 7: return {"data recive error", OutcomeIcon::Exclamation};
-    case 8: return {"file format error", OutcomeIcon::Exclamation};
-    default: return {"unknown error", OutcomeIcon::Exclamation};
-  }
-}
 
 int RunComponents(UpdateJob& job, UpdateHost& host, TransferPort& port) {
   if (job.phase != UpdatePhase::Ready) return Outcome::kNothingSent;
@@ -25,7 +12,7 @@ int RunComponents(UpdateJob& job, UpdateHost& host, TransferPort& port) {
   for (int slot = 0; slot < kSlotCount; ++slot) {
     const ComponentSlot& component = job.slots[slot];
     if (component.IsEmpty()) continue;
-    job.phase = slot + 1;
+    job.phase = PhaseOfSlot(slot);
     job.payload = PayloadView{component.data.get(), component.length};
     int r = port.Open(job, host);
     if (r != Outcome::kWritten) {

@@ -3,25 +3,15 @@
 // raised, and the outcome told in a message box.
 #pragma once
 
+#include "device/outcome.h"
 #include "device/session.h"
 #include "package/update_job.h"
 
-namespace Outcome {
-// No component was written at all; outside 0 to 8.
-constexpr int kNothingSent = -1;
-}  // namespace Outcome
-
 constexpr unsigned kPauseAfterComponentMilliseconds = 500;
 
-enum class OutcomeIcon { Information, Exclamation };
-
-struct OutcomeMessage {
-  const char* text;
-  OutcomeIcon icon;
-};
-
-// What the run asks of the main window; called from the worker thread.
-class UpdateHost : public SessionQueries {
+// What the run asks of its front end (the main window, or a tool's view of one
+// device); called from the thread that runs it.
+class UpdateHost : public SessionQueries, public ProgressSink {
  public:
   virtual void SetMark(int slot, StatusMark mark) = 0;
   // Shows the message box and returns when the user has closed it.
@@ -31,13 +21,15 @@ class UpdateHost : public SessionQueries {
 // The sessions and the pause; the real ones unless a test supplies others.
 class TransferPort {
  public:
+  explicit TransferPort(SessionOptions options = {}) : options_(options) {}
   virtual ~TransferPort() = default;
   virtual int Open(UpdateJob& job, SessionQueries& queries) { return OpenConnection(job, queries); }
-  virtual int Run(UpdateJob& job, SessionQueries& queries) { return RunSession(job, queries); }
+  virtual int Run(UpdateJob& job, UpdateHost& host) { return RunSession(job, host, host, options_); }
   virtual void Pause(unsigned milliseconds);
-};
 
-OutcomeMessage MessageForOutcome(int outcome);
+ protected:
+  SessionOptions options_;
+};
 
 int RunComponents(UpdateJob& job, UpdateHost& host, TransferPort& port);
 void ReportOutcome(int outcome, UpdateHost& host);

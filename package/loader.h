@@ -31,6 +31,8 @@ struct LoadResult {
   std::string systemError;
 
   bool Ok() const { return kind == Kind::Loaded; }
+  // What to show the user: the check's message or the system's error text.
+  const char* Text() const { return kind == Kind::ReadError ? systemError.c_str() : message; }
 };
 
 // The loader's messages, exactly as the user sees them.

@@ -11,22 +11,24 @@
 
 enum class StatusMark { Absent, Pending, Ok, Failed };
 
-// Values of UpdateJob::phase.
+// Values of UpdateJob::phase; while slot 0..2 is written it holds 1..3, or
+// 11..13 with the backup commands (device/protocol.h).
 namespace UpdatePhase {
 constexpr std::int32_t None = 0;
 constexpr std::int32_t Ready = 255;
-// 1..3 while slot 0..2 is written; 11..13 the same with the backup commands.
-constexpr std::int32_t kBackupOffset = 10;
 }  // namespace UpdatePhase
 
 enum SlotIndex { kSoftwareSlot = 0, kFpgaSlot = 1, kVersionStringSlot = 2, kSlotCount = 3 };
 
-constexpr std::size_t kSettingsPathSize = 512;
+// Every path the program keeps (the settings file, the package chosen) fits
+// in this many characters with its terminator.
+constexpr std::size_t kPathSize = 512;
 constexpr std::size_t kVersionStringLength = 8;
 
 struct ComponentSlot {
   std::uint32_t length = 0;  // 0: empty
-  std::unique_ptr<std::uint8_t[]> data;
+  // Never written once loaded, so that many runs may read one package at once.
+  std::shared_ptr<const std::uint8_t[]> data;
 
   bool IsEmpty() const { return length == 0; }
   void Empty() {
@@ -45,7 +47,18 @@ struct UpdateJob {
   ComponentSlot slots[kSlotCount];
   std::int32_t phase = UpdatePhase::None;
   platform::SocketHandle connection = platform::kNoSocket;
-  char settingsPath[kSettingsPathSize] = {};
+  char settingsPath[kPathSize] = {};
+
+  UpdateJob() = default;
+  UpdateJob(UpdateJob&&) = default;
+  UpdateJob& operator=(UpdateJob&&) = default;
+  // Copies would share a connection; SharePackage says what is shared.
+  UpdateJob(const UpdateJob&) = delete;
+  UpdateJob& operator=(const UpdateJob&) = delete;
+
+  // A job of its own for writing this job's package to one more device: the
+  // slots' buffers are shared, not copied; no connection, no payload.
+  UpdateJob SharePackage() const;
 };
 
 // Captions shown under the marks, in slot order.

@@ -14,22 +14,22 @@ const char kFileName[] = "TAVOLoadwright.ini";
 
 }  // namespace
 
-void BuildSettingsPath(const char* executablePath, char (&path)[kSettingsPathSize]) {
+void BuildSettingsPath(const char* executablePath, char (&path)[kPathSize]) {
   path[0] = '\0';
-  char directory[kSettingsPathSize];
+  char directory[kPathSize];
   if (std::strlen(executablePath) >= sizeof directory) return;
   std::strcpy(directory, executablePath);
   // Cut before the last separator; a bare file name keeps itself as the directory.
   char* last = std::strrchr(directory, platform::kPathSeparator);
   if (last != nullptr) *last = '\0';
-  char joined[2 * kSettingsPathSize];
+  char joined[2 * kPathSize];
   std::snprintf(joined, sizeof joined, "%s%c%s", directory, platform::kPathSeparator, kFileName);
-  if (std::strlen(joined) >= kSettingsPathSize) return;
+  if (std::strlen(joined) >= kPathSize) return;
   std::strcpy(path, joined);
 }
 
-void BuildSettingsPath(char (&path)[kSettingsPathSize]) {
-  char executable[kSettingsPathSize];
+void BuildSettingsPath(char (&path)[kPathSize]) {
+  char executable[kPathSize];
   if (!platform::ExecutablePath(executable, sizeof executable)) {
     path[0] = '\0';
     return;

@@ -17,9 +17,9 @@ constexpr Octets kDefaultAddress = {{192, 168, 0, 9}};
 // Builds the settings path beside `executablePath` into `path`. When the
 // joined path would not fit in 511 characters, `path` is left empty: no file
 // is read and none is written.
-void BuildSettingsPath(const char* executablePath, char (&path)[kSettingsPathSize]);
+void BuildSettingsPath(const char* executablePath, char (&path)[kPathSize]);
 // The same, beside the running executable.
-void BuildSettingsPath(char (&path)[kSettingsPathSize]);
+void BuildSettingsPath(char (&path)[kPathSize]);
 
 Octets LoadSettings(const char* path);
 void SaveSettings(const char* path, const Octets& octets);

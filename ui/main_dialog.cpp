@@ -3,10 +3,7 @@
 #include "platform/win/app.h"
 #include "platform/win/file_dialog.h"
 #include "platform/win/message_box.h"
-#include "device/status_line.h"
-#include "device/update_run.h"
 #include "ui/about_dialog.h"
-#include "ui/progress_dialog.h"
 
 UINT MarkIcon(StatusMark mark) {
   switch (mark) {
@@ -48,7 +45,7 @@ BOOL CMainDialog::OnInitDialog() {
   return TRUE;
 }
 
-void CMainDialog::MakeSettingsPath(char (&path)[kSettingsPathSize]) { BuildSettingsPath(path); }
+void CMainDialog::MakeSettingsPath(char (&path)[kPathSize]) { BuildSettingsPath(path); }
 
 BOOL CMainDialog::OnCommand(WPARAM wParam, LPARAM lParam) {
   switch (LOWORD(wParam)) {
@@ -73,7 +70,7 @@ void CMainDialog::OnDestroy() {
   SaveSettings(job_.settingsPath, octets);
 }
 
-bool CMainDialog::ChoosePackage(char (&path)[kSettingsPathSize]) {
+bool CMainDialog::ChoosePackage(char (&path)[kPathSize]) {
   return ChooseFileToOpen(m_hWnd, "UPDATE", "*.tvf", "*.tvf", path, sizeof path);
 }
 
@@ -82,77 +79,11 @@ void CMainDialog::ShowMessage(const char* text, UINT icon) { ShowMessageBox(m_hW
 bool CMainDialog::IsKeyPressed(int key) { return GetAsyncKeyState(key) != 0; }
 
 void CMainDialog::OnFileSelect() {
-  char path[kSettingsPathSize];
+  char path[kPathSize];
   if (!ChoosePackage(path)) return;
   const LoadResult result = LoadPackage(job_, path, *this);
-  if (result.kind == LoadResult::Kind::Failed) ShowMessage(result.message, MB_ICONEXCLAMATION);
-  else if (result.kind == LoadResult::Kind::ReadError) ShowMessage(result.systemError.c_str(), MB_ICONSTOP);
-}
-
-namespace {
-
-// The worker's view of the main window: every request is a message sent to
-// a control, answered by the UI thread while it runs the progress window.
-class WorkerHost final : public UpdateHost {
- public:
-  explicit WorkerHost(CMainDialog& window) : window_(window), mainWindow_(window.GetSafeHwnd()) {}
-
-  void GetAddress(std::uint8_t octets[4]) override { window_.GetAddress(octets); }
-  bool IsSafebootChecked() override { return window_.IsSafebootChecked(); }
-  void SetMark(int slot, StatusMark mark) override { window_.SetMark(slot, mark); }
-  void ShowOutcome(const OutcomeMessage& message) override {
-    // Owned by the progress window while it is still open, else by the main window.
-    ShowMessageBox(GetLastActivePopup(mainWindow_), message.text,
-                   message.icon == OutcomeIcon::Information ? MB_ICONINFORMATION : MB_ICONEXCLAMATION);
-  }
-
- private:
-  CMainDialog& window_;
-  const HWND mainWindow_;
-};
-
-struct WorkerStart {
-  UpdateJob* job;
-  WorkerHost* host;
-};
-
-DWORD WINAPI UpdateWorker(LPVOID parameter) {
-  auto* start = static_cast<WorkerStart*>(parameter);
-  UpdateRun(*start->job, *start->host);
-  delete start->host;
-  delete start;
-  return 0;
-}
-
-}  // namespace
-
-void CMainDialog::OnUpdate() {
-  if (job_.phase == UpdatePhase::Ready) {
-    if (!job_.slots[kSoftwareSlot].IsEmpty()) SetMark(kSoftwareSlot, StatusMark::Pending);
-    if (!job_.slots[kFpgaSlot].IsEmpty()) SetMark(kFpgaSlot, StatusMark::Pending);
-    SetMark(kVersionStringSlot, StatusMark::Pending);
-  }
-  StatusLine::Write("Connecting ....");
-  if (!StartUpdateWorker()) {
-    // No worker would ever raise the signal that closes the progress window.
-    ShowMessage(MessageForOutcome(Outcome::kNothingSent).text, MB_ICONEXCLAMATION);
-    return;
-  }
-  CProgressDialog progress;
-  progress.DoModal();
-}
-
-bool CMainDialog::StartUpdateWorker() {
-  // Normal priority, the default stack; never waited for or joined.
-  auto* start = new WorkerStart{&job_, new WorkerHost(*this)};
-  HANDLE thread = CreateThread(nullptr, 0, UpdateWorker, start, 0, nullptr);
-  if (thread == nullptr) {
-    delete start->host;
-    delete start;
-    return false;
-  }
-  CloseHandle(thread);
-  return true;
+  if (!result.Ok())
+    ShowMessage(result.Text(), result.kind == LoadResult::Kind::ReadError ? MB_ICONSTOP : MB_ICONEXCLAMATION);
 }
 
 BOOL CMainDialog::PreTranslateMessage(MSG* msg) {

@@ -3,6 +3,7 @@
 // settings file, and starts updates.
 #pragma once
 
+#include "device/outcome.h"
 #include "device/session.h"
 #include "package/loader.h"
 #include "platform/win/dialog.h"
@@ -31,6 +32,8 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries {
   void SetMark(int slot, StatusMark mark) override;
   void GetAddress(std::uint8_t octets[4]) override;
   bool IsSafebootChecked() override;
+  // The worker's outcome message, owned by this window, through ShowMessage.
+  void ShowOutcome(const OutcomeMessage& message);
 
   const UpdateJob& job() const { return job_; }
 
@@ -48,9 +51,11 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries {
 
  protected:  // seams the tests replace
   // Runs the open-file chooser; true with the chosen path when confirmed.
-  virtual bool ChoosePackage(char (&path)[kSettingsPathSize]);
+  virtual bool ChoosePackage(char (&path)[kPathSize]);
+  // Every message box of the window, the worker's outcome included (called
+  // from the worker thread then).
   virtual void ShowMessage(const char* text, UINT icon);
-  virtual void MakeSettingsPath(char (&path)[kSettingsPathSize]);
+  virtual void MakeSettingsPath(char (&path)[kPathSize]);
   // Held now or pressed since the last query, in the asynchronous key state.
   virtual bool IsKeyPressed(int key);
   // Starts the update worker thread on this window's job; false when it cannot.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "device/protocol.h"
 #include "device/reply_reader.h"
 
 namespace {
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       while (skipped < taken && data[before + skipped] == 0) ++skipped;
     if (taken - skipped > kReplyLineSize) __builtin_trap();
     if (!ok) break;
-    for (const char* awaited : {"VER UP START OK", "FILE OK", "WRITE START", "WRITE OK"})
+    for (const char* awaited : {Reply::kStartOk, Reply::kFileOk, Reply::kWriteStart, Reply::kWriteOk})
       (void)ReplyBegins(buffer, awaited);
     mode = ReplyMode::Line;
   }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "device/address.h"
-#include "device/session.h"
+#include "device/update_run.h"
 #include "fake_device.h"
 #include "package/loader.h"
 #include "packages.h"
@@ -55,34 +55,51 @@ PackageContents DevsimPackage() {
   return contents;
 }
 
-// Writes the loaded package's components in slot order, one connection each,
-// until the first failure; returns every session's outcome.
-std::vector<int> WriteComponents(UpdateJob& job, FixedQueries& queries, const SessionOptions& options) {
-  std::vector<int> outcomes;
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    if (job.slots[slot].IsEmpty()) continue;
-    job.phase = slot + 1;
-    job.payload = PayloadView{job.slots[slot].data.get(), job.slots[slot].length};
-    int outcome = OpenConnection(job, queries);
-    if (outcome == Outcome::kWritten) outcome = RunSession(job, queries, options);
-    job.phase = UpdatePhase::Ready;
-    outcomes.push_back(outcome);
-    if (outcome != Outcome::kWritten) break;
-  }
-  return outcomes;
-}
-
-struct Client {
+// The update run's front end for the simulator tests: fixed queries, marks kept.
+struct Client final : UpdateHost {
   UpdateJob job;
   FixedQueries queries;
   SessionOptions options;
+  StatusMark marks[kSlotCount] = {StatusMark::Pending, StatusMark::Pending, StatusMark::Pending};
+
   explicit Client(const std::string& package, const char* address) {
     RecordingView view;
     EXPECT_TRUE(LoadPackage(job, package.c_str(), view).Ok());
     ParseAddress(address, queries.octets);
     options.replyWaitMilliseconds = 1500;
   }
+  void GetAddress(std::uint8_t octets[4]) override { queries.GetAddress(octets); }
+  bool IsSafebootChecked() override { return queries.IsSafebootChecked(); }
+  void Transferred(std::uint32_t, std::uint32_t) override {}
+  void Programming() override {}
+  void SetMark(int slot, StatusMark mark) override { marks[slot] = mark; }
+  void ShowOutcome(const OutcomeMessage&) override {}
 };
+
+// The real sessions and run, without the pause between components.
+struct QuickPort final : TransferPort {
+  using TransferPort::TransferPort;
+  void Pause(unsigned) override {}
+};
+
+// Writes the loaded package with the update run; returns each written
+// component's session outcome in slot order, up to the first failure, as
+// the marks and the run's outcome tell them.
+std::vector<int> WriteComponents(Client& client) {
+  QuickPort port(client.options);
+  const int outcome = RunComponents(client.job, client, port);
+  std::vector<int> outcomes;
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    if (client.job.slots[slot].IsEmpty()) continue;
+    const StatusMark mark = client.marks[slot];
+    if (mark == StatusMark::Ok) outcomes.push_back(Outcome::kWritten);
+    if (mark == StatusMark::Failed || (mark == StatusMark::Pending && outcome != Outcome::kWritten)) {
+      outcomes.push_back(outcome);  // failed in its session, or its connection failed
+      break;
+    }
+  }
+  return outcomes;
+}
 
 TEST(DeviceSimulator, KeepsByteIdenticalComponents) {
   TempDir dir;
@@ -92,7 +109,7 @@ TEST(DeviceSimulator, KeepsByteIdenticalComponents) {
     Client client(package, "127.0.5.1");
     client.queries.safeboot = safeboot;
     RunningSimulator sim({"--listen", "127.0.5.1", "--expect", package, "--out", dir.path().string()});
-    EXPECT_EQ(WriteComponents(client.job, client.queries, client.options), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(WriteComponents(client), (std::vector<int>{0, 0, 0}));
     const std::string suffix = safeboot ? "-backup.bin" : ".bin";
     EXPECT_EQ(ReadAll(dir.File("TAVO" + suffix)), DevsimPackage().software);
     EXPECT_EQ(ReadAll(dir.File("FPGA" + suffix)), DevsimPackage().fpga);
@@ -140,7 +157,7 @@ TEST(DeviceSimulator, EachFaultFlagGivesItsOutcome) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     Client client(package, "127.0.5.2");
     RunningSimulator sim(args);
-    EXPECT_EQ(WriteComponents(client.job, client.queries, client.options), c.outcomes) << sim.log();
+    EXPECT_EQ(WriteComponents(client), c.outcomes) << sim.log();
   }
 }
 
@@ -151,7 +168,7 @@ TEST(DeviceSimulator, ResetDuringLargeDataIsASendFailure) {
   const std::string package = dir.Write("big.tvf", Bytes(contents));
   Client client(package, "127.0.5.3");
   RunningSimulator sim({"--listen", "127.0.5.3", "--reset-after", "4096"});
-  EXPECT_EQ(WriteComponents(client.job, client.queries, client.options), (std::vector<int>{5}));
+  EXPECT_EQ(WriteComponents(client), (std::vector<int>{5}));
 }
 
 TEST(DeviceSimulator, DataUnlikeThePackageIsAnsweredNg) {
@@ -162,7 +179,7 @@ TEST(DeviceSimulator, DataUnlikeThePackageIsAnsweredNg) {
   const std::string written = dir.Write("written.tvf", Bytes(other));
   Client client(written, "127.0.5.4");
   RunningSimulator sim({"--listen", "127.0.5.4", "--expect", expected});
-  EXPECT_EQ(WriteComponents(client.job, client.queries, client.options), (std::vector<int>{0, 6}));
+  EXPECT_EQ(WriteComponents(client), (std::vector<int>{0, 6}));
   EXPECT_NE(sim.log().find("received 2000 data bytes, NOT as in the package"), std::string::npos);
 }
 
@@ -171,7 +188,7 @@ TEST(DeviceSimulator, WithoutAPackageDataEndsAfterTheQuietTime) {
   const std::string package = dir.Write("update.tvf", Bytes(DevsimPackage()));
   Client client(package, "127.0.5.5");
   RunningSimulator sim({"--listen", "127.0.5.5", "--quiet-ms", "200", "--out", dir.path().string()});
-  EXPECT_EQ(WriteComponents(client.job, client.queries, client.options), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(WriteComponents(client), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(ReadAll(dir.File("TAVO.bin")), DevsimPackage().software);
 }
 

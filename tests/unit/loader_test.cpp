@@ -41,7 +41,7 @@ TEST(LoadPackage, GoodPackageFillsSlotsCaptionsAndMarks) {
   Loaded l;
   l.result = LoadPackage(l.job, path.c_str(), l.view);
 
-  ASSERT_TRUE(l.result.Ok()) << (l.result.message ? l.result.message : l.result.systemError);
+  ASSERT_TRUE(l.result.Ok()) << l.result.Text();
   EXPECT_EQ(l.view.path, path);
   EXPECT_EQ(l.view.version, "Version 1.2");
   EXPECT_EQ(l.view.date, "Date:2010/ 9/ 9 18: 5: 3");

@@ -14,19 +14,29 @@ namespace {
 
 const char kOk[] = "VER UP START OK\r\n";
 
-// The device's side of a good session for the component of `phase`.
+// What a good device answers after each component's data, by phase.
+const struct {
+  int phase;
+  std::vector<const char*> replies;
+} kRepliesAfterData[] = {
+    {1, {"FILE OK\r\n", "WRITE START\r\n", "WRITE OK\r\n"}},
+    {2, {"WRITE START\r\n", "WRITE OK\r\n"}},
+    {3, {"FILE OK\r\n", "WRITE OK\r\n"}},
+};
+
+// The device's side of a good session for the component of `phase` (1 to 3).
 std::vector<DeviceStep> GoodScript(int phase, std::size_t length) {
   std::vector<DeviceStep> script = {Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(length)};
-  int component = phase % 10;
-  if (component == 1 || component == 3) script.push_back(Device::Reply("FILE OK\r\n"));
-  if (component != 3) script.push_back(Device::Reply("WRITE START\r\n"));
-  script.push_back(Device::Reply("WRITE OK\r\n"));
+  for (const auto& entry : kRepliesAfterData)
+    if (entry.phase == phase)
+      for (const char* reply : entry.replies) script.push_back(Device::Reply(reply));
   return script;
 }
 
 struct SessionRun {
   UpdateJob job;
   FixedQueries queries;
+  StatusLineProgress progress;
   std::vector<std::uint8_t> payload;
   int outcome = -1;
 
@@ -40,7 +50,7 @@ struct SessionRun {
 
   int Run(const SessionOptions& options = {}) {
     outcome = OpenConnection(job, queries);
-    if (outcome == Outcome::kWritten) outcome = RunSession(job, queries, options);
+    if (outcome == Outcome::kWritten) outcome = RunSession(job, queries, progress, options);
     return outcome;
   }
 };

@@ -89,7 +89,7 @@ TEST(SaveSettings, LeavesEveryOtherLineAsItWas) {
 TEST(BuildSettingsPath, JoinsTheExecutablesDirectoryWithTheFileName) {
   const char sep = platform::kPathSeparator;
   const std::string dir = std::string("top") + sep + "Loadwright";
-  char path[kSettingsPathSize];
+  char path[kPathSize];
   BuildSettingsPath((dir + sep + "TAVOLoadwright.exe").c_str(), path);
   EXPECT_EQ(std::string(path), dir + sep + "TAVOLoadwright.ini");
 
@@ -108,7 +108,7 @@ TEST(BuildSettingsPath, JoinsTheExecutablesDirectoryWithTheFileName) {
 TEST(Settings, EmptyPathReadsDefaultsAndWritesNothing) {
   EXPECT_EQ(Dotted(LoadSettings("")), "192.168.0.9");
   SaveSettings("", Octets{{1, 2, 3, 4}});  // nothing to check but that nothing happens
-  char path[kSettingsPathSize];
+  char path[kPathSize];
   BuildSettingsPath(path);
   EXPECT_NE(std::string(path).find("TAVOLoadwright.ini"), std::string::npos);
 }

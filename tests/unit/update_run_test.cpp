@@ -41,11 +41,18 @@ struct ScriptedPort final : TransferPort {
     connections.push_back({job.phase, job.payload.length});
     return Next(openResults);
   }
-  int Run(UpdateJob&, SessionQueries&) override { return Next(runResults); }
+  int Run(UpdateJob&, UpdateHost&) override { return Next(runResults); }
   void Pause(unsigned milliseconds) override { pauses.push_back(milliseconds); }
 };
 
-struct RecordingHost final : UpdateHost {
+// A host whose progress goes to the status line, as the window's does.
+struct StatusLineHost : UpdateHost {
+  StatusLineProgress progress;
+  void Transferred(std::uint32_t sent, std::uint32_t length) override { progress.Transferred(sent, length); }
+  void Programming() override { progress.Programming(); }
+};
+
+struct RecordingHost final : StatusLineHost {
   StatusMark marks[kSlotCount] = {StatusMark::Pending, StatusMark::Pending, StatusMark::Pending};
   std::vector<std::string> messages;
   std::vector<OutcomeIcon> icons;
@@ -156,7 +163,7 @@ struct QuickPort final : TransferPort {
 };
 
 // A host whose message waits, as a user would, until the progress window has gone.
-struct WaitingHost final : UpdateHost {
+struct WaitingHost final : StatusLineHost {
   std::atomic<bool>* windowClosed;
   std::mutex lock;
   std::vector<StatusMark> marks = std::vector<StatusMark>(kSlotCount, StatusMark::Pending);

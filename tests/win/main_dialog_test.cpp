@@ -26,7 +26,7 @@ class TestMainDialog : public Driven<CMainDialog> {
   bool workerStarts = true;
 
  protected:
-  bool ChoosePackage(char (&path)[kSettingsPathSize]) override {
+  bool ChoosePackage(char (&path)[kPathSize]) override {
     if (choices.empty()) return false;
     strncpy(path, choices.front().c_str(), sizeof path - 1);
     path[sizeof path - 1] = '\0';
@@ -36,7 +36,7 @@ class TestMainDialog : public Driven<CMainDialog> {
   void ShowMessage(const char* text, UINT icon) override { messages.push_back({text, icon}); }
   bool StartUpdateWorker() override { return workerStarts; }
   bool IsKeyPressed(int key) override { return std::find(pressed.begin(), pressed.end(), key) != pressed.end(); }
-  void MakeSettingsPath(char (&path)[kSettingsPathSize]) override {
+  void MakeSettingsPath(char (&path)[kPathSize]) override {
     strncpy(path, settingsPath.c_str(), sizeof path - 1);
     path[sizeof path - 1] = '\0';
   }

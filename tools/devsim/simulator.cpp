@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "device/address.h"
+#include "device/protocol.h"
 #include "package/captured_view.h"
 #include "package/loader.h"
 #include "platform/socket.h"
@@ -51,9 +52,8 @@ constexpr int kPollMilliseconds = 100;
 constexpr std::size_t kCommandMax = 32;
 
 const char* const kStepNames[] = {"start", "file", "write-start", "write-ok"};
-const char* const kOkTexts[] = {"VER UP START OK", "FILE OK", "WRITE START", "WRITE OK"};
+const char* const kOkTexts[] = {Reply::kStartOk, Reply::kFileOk, Reply::kWriteStart, Reply::kWriteOk};
 const char* const kNgTexts[] = {"VER UP START NG", "FILE NG", "WRITE NG", "WRITE NG"};
-const char* const kWords[] = {"TAVO", "FPGA", "VSTR"};
 
 bool ParseNumber(const std::string& text, std::uint64_t& value) {
   if (text.empty() || text.size() > 12) return false;
@@ -71,7 +71,7 @@ bool SplitWord(const std::string& text, std::string& value, std::string& word) {
   value = text.substr(0, colon);
   word = colon == std::string::npos ? "" : text.substr(colon + 1);
   if (colon == std::string::npos) return true;
-  for (const char* known : kWords)
+  for (const char* known : kCommandWords)
     if (word == known) return true;
   return false;
 }
@@ -325,17 +325,13 @@ struct Simulator::Session {
     Log("command \"" + Printable(command) + "\"");
     std::string text = command.substr(0, command.find_first_of("\r\n"));
     int slot = -1;
-    for (int i = 0; i < 3; ++i) {
-      if (text == std::string(kWords[i]) + " VER UP START") slot = i;
-      if (text == std::string(kWords[i]) + " BACK UP START") slot = i, backup = true;
-    }
-    if (slot < 0) {
+    if (!ParseCommand(text.c_str(), slot, backup)) {
       Log("unknown command");
       SendRaw("VER UP START NG\r\n");
       AwaitClose();
       return;
     }
-    word = kWords[slot];
+    word = kCommandWords[slot];
     if (!Reply(ReplyStep::Start, false)) return AwaitClose();
 
     std::uint64_t expected = slot == kVersionStringSlot ? kVersionStringLength : 0;
@@ -356,7 +352,8 @@ struct Simulator::Session {
     Log("received " + std::to_string(data.size()) + " data bytes" +
         (sim.haveExpected_ ? (matches ? ", as in the package" : ", NOT as in the package") : ""));
     if (!matches) {
-      std::string ng = slot == kFpgaSlot ? "WRITE NG\r\n" : "FILE NG\r\n";
+      // NG at the first reply the component awaits after its data.
+      std::string ng = AwaitsFileOk(slot) ? "FILE NG\r\n" : "WRITE NG\r\n";
       Log("sent \"" + Printable(ng) + "\"");
       SendRaw(ng);
       return AwaitClose();
@@ -364,8 +361,8 @@ struct Simulator::Session {
 
     const bool join = sim.options_.join;
     std::vector<ReplyStep> after;
-    if (slot != kFpgaSlot) after.push_back(ReplyStep::File);
-    if (slot != kVersionStringSlot) after.push_back(ReplyStep::WriteStart);
+    if (AwaitsFileOk(slot)) after.push_back(ReplyStep::File);
+    if (AwaitsWriteStart(slot)) after.push_back(ReplyStep::WriteStart);
     after.push_back(ReplyStep::WriteOk);
     for (ReplyStep step : after) {
       if (step == ReplyStep::WriteOk && sim.options_.programMilliseconds > 0 && !join) {
@@ -401,8 +398,7 @@ bool Simulator::Start(std::string& error) {
     CapturedView view;
     LoadResult loaded = LoadPackage(expected_, options_.expectPackage.c_str(), view);
     if (!loaded.Ok()) {
-      error = "cannot use " + options_.expectPackage + ": " +
-              (loaded.message != nullptr ? loaded.message : loaded.systemError);
+      error = "cannot use " + options_.expectPackage + ": " + loaded.Text();
       return false;
     }
     haveExpected_ = true;

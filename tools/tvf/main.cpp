@@ -75,12 +75,9 @@ int Inspect(int argc, char** argv) {
   UpdateJob job;
   CapturedView view;
   LoadResult result = LoadPackage(job, argv[0], view);
-  if (result.kind == LoadResult::Kind::Failed) {
-    std::fprintf(stderr, "%s\n", result.message);
-    return kExitFailed;
-  }
-  if (result.kind == LoadResult::Kind::ReadError) {
-    std::fprintf(stderr, "tvf: reading %s failed\n%s\n", argv[0], result.systemError.c_str());
+  if (!result.Ok()) {
+    if (result.kind == LoadResult::Kind::ReadError) std::fprintf(stderr, "tvf: reading %s failed\n", argv[0]);
+    std::fprintf(stderr, "%s\n", result.Text());
     return kExitFailed;
   }
   std::printf("%s\n%s\n%s\n", view.path.c_str(), view.version.c_str(), view.date.c_str());
