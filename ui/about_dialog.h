@@ -1,7 +1,7 @@
 // The About box: the application icon, its name and version, and OK.
 #pragma once
 
-#include "platform/win/dialog.h"
+#include "platform/dialogs/dialog.h"
 #include "resources/resource.h"
 
 class CAboutDialog : public CDialog {

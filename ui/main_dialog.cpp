@@ -1,8 +1,8 @@
 #include "ui/main_dialog.h"
 
-#include "platform/win/app.h"
-#include "platform/win/file_dialog.h"
-#include "platform/win/message_box.h"
+#include "platform/dialogs/app.h"
+#include "platform/dialogs/file_dialog.h"
+#include "platform/dialogs/message_box.h"
 #include "ui/about_dialog.h"
 
 UINT MarkIcon(StatusMark mark) {

@@ -6,7 +6,7 @@
 #include "device/outcome.h"
 #include "device/session.h"
 #include "package/loader.h"
-#include "platform/win/dialog.h"
+#include "platform/dialogs/dialog.h"
 #include "resources/resource.h"
 #include "settings/settings.h"
 

@@ -1,7 +1,7 @@
 #include "ui/progress_dialog.h"
 
 #include "device/status_line.h"
-#include "platform/win/app.h"
+#include "platform/dialogs/app.h"
 
 namespace {
 const UINT kFrames[4] = {IDI_CLOCK_12, IDI_CLOCK_3, IDI_CLOCK_6, IDI_CLOCK_9};

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "device/completion_signal.h"
-#include "platform/win/dialog.h"
+#include "platform/dialogs/dialog.h"
 #include "resources/resource.h"
 
 class CProgressDialog : public CDialog {

@@ -3,7 +3,7 @@
 #include <commctrl.h>
 
 #include "platform/socket.h"
-#include "platform/win/message_box.h"
+#include "platform/dialogs/message_box.h"
 #include "resources/resource.h"
 #include "ui/main_dialog.h"
 

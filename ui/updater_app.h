@@ -1,7 +1,7 @@
 // The application: starts Windows Sockets 1.1 and runs the main window.
 #pragma once
 
-#include "platform/win/app.h"
+#include "platform/dialogs/app.h"
 
 class CUpdaterApp : public CWinApp {
  protected:

@@ -26,4 +26,14 @@ bool ExecutablePath(char* buffer, std::size_t size) {
   return true;
 }
 
+std::string ExecutablePath() {
+  for (std::size_t size = 512; size <= 65536; size *= 2) {
+    std::string path(size, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", &path[0], size);
+    if (n < 0) return "";
+    if (static_cast<std::size_t>(n) < size) return path.substr(0, static_cast<std::size_t>(n));
+  }
+  return "";
+}
+
 }  // namespace platform

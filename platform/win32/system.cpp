@@ -19,4 +19,15 @@ bool ExecutablePath(char* buffer, std::size_t size) {
   return true;
 }
 
+std::string ExecutablePath() {
+  // Grown until the path fits; Windows paths stop at 32767 characters.
+  for (DWORD size = 512; size <= 32768; size *= 2) {
+    std::string path(size, '\0');
+    DWORD n = ::GetModuleFileNameA(nullptr, &path[0], size);
+    if (n == 0) return "";
+    if (n < size) return path.substr(0, n);
+  }
+  return "";
+}
+
 }  // namespace platform

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "resources/product.h"
 #include "resources/resource.h"
 
 namespace {
 
-const char kMainCaption[] = "QM-TAVO Loadwright Ver 1.0.0";
+const char kMainCaption[] = LW_MAIN_CAPTION;
 const char kHelp[] =
     "usage: lwdriver COMMAND [ARGS]   (run under the same Wine as the program)\n"
     "\n"
@@ -125,7 +126,7 @@ const char* MarkName(HWND control) {
   }
 }
 
-std::string ApplicationName() { return "TAVOLoadwright"; }
+std::string ApplicationName() { return LW_APPLICATION_NAME; }
 
 int Fail(const char* what) {
   std::fprintf(stderr, "lwdriver: %s\n", what);

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/win/app.h"
+#include "platform/dialogs/app.h"
 
 constexpr UINT kRunStepMessage = WM_APP + 1;
 constexpr UINT_PTR kWatchdogTimer = 99;

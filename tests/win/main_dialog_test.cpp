@@ -8,6 +8,7 @@
 
 #include "dialog_harness.h"
 #include "packages.h"
+#include "resources/product.h"
 #include "temp_dir.h"
 
 namespace {
@@ -100,7 +101,7 @@ TEST_F(MainDialogTest, StartsWithFocusOnCloseUpdateDisabledAndTheStoredAddress) 
   WriteSettings("[NETWORK]\r\nADDR0=127\r\nADDR1=0\r\nADDR2=3\r\nADDR3=7\r\n");
   INT_PTR result = Run({
       [&](HWND d) {
-        EXPECT_EQ(WindowText(d), "QM-TAVO Loadwright Ver 1.0.0");
+        EXPECT_EQ(WindowText(d), LW_MAIN_CAPTION);
         EXPECT_EQ(GetFocus(), GetDlgItem(d, IDOK));
         EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, IDC_UPDATE)));
         EXPECT_FALSE(IsWindowVisible(GetDlgItem(d, IDC_SAFEBOOT)));

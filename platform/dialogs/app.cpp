@@ -1,9 +1,10 @@
-#include "platform/win/app.h"
+#include "platform/dialogs/app.h"
 
-#include <cstring>
+#include <string>
 
-#include "platform/win/dialog.h"
-#include "platform/win/message_box.h"
+#include "platform/dialogs/dialog.h"
+#include "platform/dialogs/message_box.h"
+#include "platform/system.h"
 
 namespace {
 CWinApp* g_app = nullptr;
@@ -24,12 +25,13 @@ BOOL CWinApp::OnCommand(UINT) { return FALSE; }
 
 void CWinApp::OnHelp() {
   // Help is the help file beside the program, as the platform names it.
-  char path[MAX_PATH + 8];
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return;
-  char* dot = strrchr(path, '.');
-  if (dot != nullptr) strcpy(dot, ".HLP");
-  WinHelpA(m_pMainWnd != nullptr ? m_pMainWnd->GetSafeHwnd() : nullptr, path, HELP_FINDER, 0);
+  std::string path = platform::ExecutablePath();
+  if (path.empty()) return;
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.find_last_of("\\/");
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.erase(dot);
+  path += ".HLP";
+  WinHelpA(m_pMainWnd != nullptr ? m_pMainWnd->GetSafeHwnd() : nullptr, path.c_str(), HELP_FINDER, 0);
 }
 
 CWinApp* AfxGetApp() { return g_app; }

@@ -1,6 +1,11 @@
-#include "platform/win/dialog.h"
+#include "platform/dialogs/dialog.h"
 
-#include "platform/win/app.h"
+#include "platform/dialogs/app.h"
+
+namespace {
+// Marks the windows that carry their CDialog in DWLP_USER.
+const char kDialogProperty[] = "CDialog.this";
+}  // namespace
 
 void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
   if (control.m_hWnd == nullptr) control.m_hWnd = pDX->m_pDlgWnd->GetDlgItem(id);
@@ -15,7 +20,7 @@ CDialog::~CDialog() {
 CDialog* CDialog::FromHandle(HWND window) {
   if (window == nullptr) return nullptr;
   // Only our dialogs carry their object in DWLP_USER, and only with this property set.
-  if (GetPropA(window, "LoadwrightDialog") == nullptr) return nullptr;
+  if (GetPropA(window, kDialogProperty) == nullptr) return nullptr;
   return reinterpret_cast<CDialog*>(GetWindowLongPtrA(window, DWLP_USER));
 }
 
@@ -160,7 +165,7 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND window, UINT message, WPARAM wParam, L
     auto* dialog = reinterpret_cast<CDialog*>(lParam);
     dialog->m_hWnd = window;
     SetWindowLongPtrA(window, DWLP_USER, lParam);
-    SetPropA(window, "LoadwrightDialog", reinterpret_cast<HANDLE>(1));
+    SetPropA(window, kDialogProperty, reinterpret_cast<HANDLE>(1));
     HWND owner = GetWindow(window, GW_OWNER);
     dialog->CenterWindow(owner);
     return dialog->OnInitDialog();
@@ -169,7 +174,7 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND window, UINT message, WPARAM wParam, L
   if (dialog == nullptr) return FALSE;
   INT_PTR result = dialog->Dispatch(message, wParam, lParam);
   if (message == WM_NCDESTROY) {
-    RemovePropA(window, "LoadwrightDialog");
+    RemovePropA(window, kDialogProperty);
     dialog->m_hWnd = nullptr;
   }
   return result;

@@ -1,10 +1,9 @@
-#include "platform/win/message_box.h"
+#include "platform/dialogs/message_box.h"
+
+#include "platform/system.h"
 
 std::string ApplicationName() {
-  char path[MAX_PATH];
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return "TAVOLoadwright";
-  std::string name(path, n);
+  std::string name = platform::ExecutablePath();
   std::size_t slash = name.find_last_of("\\/");
   if (slash != std::string::npos) name.erase(0, slash + 1);
   std::size_t dot = name.rfind('.');

@@ -1,4 +1,4 @@
-#include "platform/win/file_dialog.h"
+#include "platform/dialogs/file_dialog.h"
 
 #include <commdlg.h>
 
