@@ -1,6 +1,8 @@
-// Loading a package of two 128 MiB blocks, against reading the same file into
-// memory with one plain read loop. Each measurement runs in a child process of
-// its own so that its peak memory is its own.
+// Loading a 256 MiB package (two 128 MiB blocks) with the package loader,
+// against two plain baselines over the same file, warm in the page cache:
+// reading it whole into a fresh buffer, and reading it through one reused
+// 1 MiB buffer (as `dd bs=1M` does). Each measurement runs in a child process
+// of its own, so that its peak memory is its own.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "package/loader.h"
 #include "package/package_writer.h"
@@ -21,6 +24,7 @@
 namespace {
 
 constexpr std::size_t kBlockSize = 128u << 20;
+constexpr std::size_t kReusedBuffer = 1u << 20;
 
 int LoadWithLoader(const std::string& path) {
   UpdateJob job;
@@ -28,26 +32,44 @@ int LoadWithLoader(const std::string& path) {
   return LoadPackage(job, path.c_str(), view).Ok() ? 0 : 1;
 }
 
-int LoadWithPlainReads(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return 1;
-  off_t size = ::lseek(fd, 0, SEEK_END);
-  ::lseek(fd, 0, SEEK_SET);
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
+// Reads the file through `into`, which holds `size` bytes at a time.
+bool ReadThrough(int fd, std::uint8_t* into, std::size_t size, bool advance, off_t total) {
   off_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd, buffer.get() + done, size - done);
-    if (n <= 0) break;
+  while (done < total) {
+    std::uint8_t* at = advance ? into + done : into;
+    const std::size_t ask = advance ? static_cast<std::size_t>(total - done) : size;
+    const ssize_t n = ::read(fd, at, ask);
+    if (n <= 0) return false;
     done += n;
   }
+  return true;
+}
+
+int ReadIntoFreshBuffer(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 1;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  ::lseek(fd, 0, SEEK_SET);
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[static_cast<std::size_t>(size)]);
+  const bool ok = ReadThrough(fd, buffer.get(), static_cast<std::size_t>(size), true, size);
   ::close(fd);
-  // Touch the result so the reads cannot be optimised away.
-  return done == size && buffer[size - 1] != 0x5A ? 0 : 0;
+  return ok ? 0 : 1;
+}
+
+int ReadIntoReusedBuffer(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 1;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  ::lseek(fd, 0, SEEK_SET);
+  std::vector<std::uint8_t> buffer(kReusedBuffer);
+  const bool ok = ReadThrough(fd, buffer.data(), buffer.size(), false, size);
+  ::close(fd);
+  return ok ? 0 : 1;
 }
 
 struct Measurement {
-  double seconds;
-  long peakKiB;
+  double seconds = 1e9;
+  long peakKiB = 0;
 };
 
 Measurement InChild(int (*body)(const std::string&), const std::string& path) {
@@ -65,12 +87,16 @@ Measurement InChild(int (*body)(const std::string&), const std::string& path) {
   return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
 }
 
+double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    std::printf("usage: load_bench\n\nLoads a package of two 128 MiB blocks with the package loader and with a\n"
-                "plain read loop, and prints both times, their ratio and each one's peak memory.\n");
+    std::printf(
+        "usage: load_bench\n\nLoads a 256 MiB package with the package loader, reads the same file into a\n"
+        "fresh buffer and through a reused 1 MiB buffer, and prints each one's best time\n"
+        "of five, its peak memory, and the loader's ratio to each baseline.\n");
     return std::string(argv[1]) == "--help" ? 0 : 2;
   }
   TempDir dir;
@@ -83,16 +109,20 @@ int main(int argc, char** argv) {
     path = dir.Write("bench.tvf", Bytes(contents));
   }
   const double fileMiB = (2.0 * kBlockSize + 63) / (1 << 20);
-  Measurement best[2] = {{1e9, 0}, {1e9, 0}};
-  for (int round = 0; round < 3; ++round) {
-    Measurement plain = InChild(LoadWithPlainReads, path);
-    Measurement loader = InChild(LoadWithLoader, path);
-    if (plain.seconds < best[0].seconds) best[0] = plain;
-    if (loader.seconds < best[1].seconds) best[1] = loader;
+  Measurement reused, fresh, loader;
+  for (int round = 0; round < 5; ++round) {
+    Measurement r = InChild(ReadIntoReusedBuffer, path);
+    Measurement f = InChild(ReadIntoFreshBuffer, path);
+    Measurement l = InChild(LoadWithLoader, path);
+    if (r.seconds < reused.seconds) reused = r;
+    if (f.seconds < fresh.seconds) fresh = f;
+    if (l.seconds < loader.seconds) loader = l;
   }
-  std::printf("file            %8.1f MiB\n", fileMiB);
-  std::printf("plain reads     %8.3f s   peak %8.1f MiB\n", best[0].seconds, best[0].peakKiB / 1024.0);
-  std::printf("LoadPackage     %8.3f s   peak %8.1f MiB\n", best[1].seconds, best[1].peakKiB / 1024.0);
-  std::printf("ratio           %8.2f\n", best[1].seconds / best[0].seconds);
+  std::printf("file                      %8.1f MiB\n", fileMiB);
+  std::printf("read, reused 1 MiB buffer %8.3f s   peak %8.1f MiB\n", reused.seconds, MiB(reused.peakKiB));
+  std::printf("read into a fresh buffer  %8.3f s   peak %8.1f MiB\n", fresh.seconds, MiB(fresh.peakKiB));
+  std::printf("LoadPackage               %8.3f s   peak %8.1f MiB\n", loader.seconds, MiB(loader.peakKiB));
+  std::printf("ratio to the reused buffer %7.2f\n", loader.seconds / reused.seconds);
+  std::printf("ratio to the fresh buffer  %7.2f\n", loader.seconds / fresh.seconds);
   return 0;
 }

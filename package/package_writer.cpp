@@ -1,5 +1,6 @@
 #include "package/package_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -77,7 +78,8 @@ bool BuildPackage(const PackageContents& contents, std::vector<std::uint8_t>& ou
   const char tag[] = "TAVOU00";
   out.insert(out.end(), tag, tag + 7);
   std::uint8_t version[8] = {};
-  std::memcpy(version, contents.versionField.data(), contents.versionField.size() < 8 ? contents.versionField.size() : 8);
+  const std::size_t versionBytes = contents.versionField.size() < 8 ? contents.versionField.size() : 8;
+  std::copy_n(contents.versionField.begin(), versionBytes, version);
   out.insert(out.end(), version, version + 8);
   const BuildDate& d = contents.date;
   AppendLittleEndian16(out, d.year);

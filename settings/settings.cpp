@@ -17,15 +17,17 @@ const char kFileName[] = "TAVOLoadwright.ini";
 void BuildSettingsPath(const char* executablePath, char (&path)[kPathSize]) {
   path[0] = '\0';
   char directory[kPathSize];
-  if (std::strlen(executablePath) >= sizeof directory) return;
-  std::strcpy(directory, executablePath);
+  const std::size_t length = std::strlen(executablePath);
+  if (length >= sizeof directory) return;
+  std::memcpy(directory, executablePath, length + 1);
   // Cut before the last separator; a bare file name keeps itself as the directory.
   char* last = std::strrchr(directory, platform::kPathSeparator);
   if (last != nullptr) *last = '\0';
   char joined[2 * kPathSize];
   std::snprintf(joined, sizeof joined, "%s%c%s", directory, platform::kPathSeparator, kFileName);
-  if (std::strlen(joined) >= kPathSize) return;
-  std::strcpy(path, joined);
+  const std::size_t joinedLength = std::strlen(joined);
+  if (joinedLength >= kPathSize) return;
+  std::memcpy(path, joined, joinedLength + 1);
 }
 
 void BuildSettingsPath(char (&path)[kPathSize]) {

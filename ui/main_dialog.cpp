@@ -81,7 +81,11 @@ bool CMainDialog::IsKeyPressed(int key) { return GetAsyncKeyState(key) != 0; }
 void CMainDialog::OnFileSelect() {
   char path[kPathSize];
   if (!ChoosePackage(path)) return;
-  const LoadResult result = LoadPackage(job_, path, *this);
+  LoadResult result;
+  {
+    CWaitCursor wait;
+    result = LoadPackage(job_, path, *this);
+  }
   if (!result.Ok())
     ShowMessage(result.Text(), result.kind == LoadResult::Kind::ReadError ? MB_ICONSTOP : MB_ICONEXCLAMATION);
 }

@@ -38,6 +38,18 @@ class CIPAddressCtrl : public CWnd {
   }
 };
 
+// The wait cursor for as long as the object lives, as during a synchronous load.
+class CWaitCursor {
+ public:
+  CWaitCursor() : previous_(SetCursor(LoadCursorA(nullptr, IDC_WAIT))) {}
+  ~CWaitCursor() { SetCursor(previous_); }
+  CWaitCursor(const CWaitCursor&) = delete;
+  CWaitCursor& operator=(const CWaitCursor&) = delete;
+
+ private:
+  HCURSOR previous_;
+};
+
 class CDialog;
 
 struct CDataExchange {

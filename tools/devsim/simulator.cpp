@@ -134,7 +134,8 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
     } else if (a == "--port" || a == "--sessions" || a == "--quiet-ms" || a == "--program-ms") {
       if (!value(i, v)) return false;
       if (!ParseNumber(v, n) || (a == "--port" && (n == 0 || n > 65535)) || n > 3600000) {
-        error = "not a usable number for " + a + ": " + v;
+        error = "not a usable number for " + a;
+        error += ": " + v;
         return false;
       }
       if (a == "--port") options.port = static_cast<std::uint16_t>(n);
@@ -154,7 +155,8 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
                                       : FaultKind::LongLine;
       std::string stepName;
       if (!SplitWord(v, stepName, fault.word) || !ParseStep(stepName, fault.step)) {
-        error = "not a STEP[:WORD] for " + a + ": " + v;
+        error = "not a STEP[:WORD] for " + a;
+        error += ": " + v;
         return false;
       }
       options.stepFaults.push_back(fault);
@@ -164,7 +166,8 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
       fault.reset = a == "--reset-after";
       std::string count;
       if (!SplitWord(v, count, fault.word) || !ParseNumber(count, fault.afterBytes)) {
-        error = "not an N[:WORD] for " + a + ": " + v;
+        error = "not an N[:WORD] for " + a;
+        error += ": " + v;
         return false;
       }
       options.dataFaults.push_back(fault);
