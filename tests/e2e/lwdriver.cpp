@@ -37,10 +37,34 @@ const char kHelp[] =
     "                           text and press its OK button (--keep: leave it open)\n"
     "  rect main|progress|message  print a window's screen rectangle: X Y WIDTH HEIGHT\n"
     "  close                    press CLOSE and wait for the main window to go\n"
+    "  wait-visible ID|progress|message [SECONDS]\n"
+    "                           wait until the control or the window is visible\n"
     "\n"
+    "ID is a number or a name from resources/resource.h (IDC_UPDATE), or IDOK.\n"
     "exit status: 0 done, 1 a window was not found in time, 2 bad usage\n";
 
 HWND g_main = nullptr;
+
+#define LW_CONTROL(name) {#name, name}
+const struct {
+  const char* name;
+  int id;
+} kControls[] = {
+    {"IDOK", IDOK},
+    LW_CONTROL(IDC_FILE_SELECT), LW_CONTROL(IDC_IPADDRESS), LW_CONTROL(IDC_UPDATE),
+    LW_CONTROL(IDC_ANIMATION),   LW_CONTROL(IDC_PATH),      LW_CONTROL(IDC_VERSION),
+    LW_CONTROL(IDC_STATUS),      LW_CONTROL(IDC_DATE),      LW_CONTROL(IDC_THIRD_CAPTION),
+    LW_CONTROL(IDC_MARK_SOFT),   LW_CONTROL(IDC_MARK_FPGA), LW_CONTROL(IDC_MARK_VERSION),
+    LW_CONTROL(IDC_SAFEBOOT),
+};
+
+// A control ID given as a number or by its name; -1 when it is neither.
+int ControlId(const char* text) {
+  if (text[0] >= '0' && text[0] <= '9') return std::atoi(text);
+  for (const auto& control : kControls)
+    if (std::strcmp(control.name, text) == 0) return control.id;
+  return -1;
+}
 
 HWND FindMain(double seconds) {
   for (int waited = 0; waited <= seconds * 1000; waited += 50) {
@@ -156,10 +180,10 @@ int main(int argc, char** argv) {
   }
   const double wait = (command == "wait-main" || command == "progress" || command == "message") && argc > 2
                           ? std::atof(argv[2])
-                          : 20.0;
+                          : command == "wait-visible" && argc > 3 ? std::atof(argv[3]) : 20.0;
   g_main = FindMain(command == "wait-main" ? wait : 5.0);
   if (g_main == nullptr) return Fail("the main window is not there");
-  auto control = [&](const char* id) { return GetDlgItem(g_main, std::atoi(id)); };
+  auto control = [&](const char* id) { return GetDlgItem(g_main, ControlId(id)); };
 
   if (command == "wait-main") {
     std::printf("%p\n", static_cast<void*>(g_main));
@@ -203,7 +227,8 @@ int main(int argc, char** argv) {
     if (IsWindow(chooser)) return Fail("the file chooser did not close");
     Sleep(100);
   } else if (command == "click" && argc == 3) {
-    PostMessageA(g_main, WM_COMMAND, MAKEWPARAM(std::atoi(argv[2]), BN_CLICKED),
+    if (ControlId(argv[2]) < 0) return Usage();
+    PostMessageA(g_main, WM_COMMAND, MAKEWPARAM(ControlId(argv[2]), BN_CLICKED),
                  reinterpret_cast<LPARAM>(control(argv[2])));
   } else if (command == "check" && argc == 3) {
     SendMessageA(control(argv[2]), BM_SETCHECK, BST_CHECKED, 0);
@@ -244,6 +269,17 @@ int main(int argc, char** argv) {
     RECT r;
     GetWindowRect(w, &r);
     std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+  } else if (command == "wait-visible" && argc >= 3) {
+    const std::string which = argv[2];
+    bool visible = false;
+    for (int waited = 0; !visible && waited <= wait * 1000; waited += 20) {
+      if (which == "progress") visible = FindOwned(g_main, IDC_STATUS, nullptr, 0) != nullptr;
+      else if (which == "message") visible = FindOwned(nullptr, 0xFFFF, ApplicationName().c_str(), 0) != nullptr;
+      else if (ControlId(argv[2]) < 0) return Usage();
+      else visible = IsWindowVisible(control(argv[2])) != FALSE;
+      if (!visible) Sleep(20);
+    }
+    if (!visible) return Fail("not visible in time");
   } else if (command == "close") {
     PostMessageA(g_main, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(control("1")));
     for (int waited = 0; IsWindow(g_main) && waited < 10000; waited += 20) Sleep(20);

@@ -1,0 +1,54 @@
+# Sourced by scripts/run-suites, scripts/demo and tests/e2e/run-e2e: one
+# virtual display, one Wine environment, one prefix set up the same way, and
+# the screenshot helper. Needs $root (the checkout) set by the caller.
+
+# Quiet Wine in the build tree's prefix; no offers to install Mono or Gecko.
+wine_environment() {
+  export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix}
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+}
+
+# start_display NUMBER LOG: Xvfb on :NUMBER, waited for; sets DISPLAY and xvfb_pid.
+start_display() {
+  export DISPLAY=:$1
+  Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >"$2" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+}
+
+# The prefix made (once) and set as every run here needs it.
+prepare_prefix() {
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+  # No window manager runs on the virtual display: unmanaged windows hide at
+  # once instead of waiting for one.
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+  # Wine's own desktop window draws the title bars for the screenshots; its
+  # explorer process also keeps the one Wine server of the run alive.
+  wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1 || true
+}
+
+stop_wine_session() {
+  wineserver -k 2>/dev/null || true
+  [ -z "${xvfb_pid:-}" ] || kill "$xvfb_pid" 2>/dev/null || true
+}
+
+# screenshot DRIVER OUT.png: the screen around the program's main window (and
+# the windows over it), through the driver DRIVER (a command prefix).
+screenshot() {
+  local rect x y w h tmp
+  rect=$($1 rect main | tr -d '\r') || return 0
+  read -r x y w h <<<"$rect"
+  tmp=$(mktemp --suffix=.png)
+  import -window root "$tmp" 2>/dev/null || { rm -f "$tmp"; return 0; }
+  convert "$tmp" -crop "$((w + 24))x$((h + 24))+$((x - 12))+$((y - 12))" +repage "$2"
+  rm -f "$tmp"
+}
+
+# settings_file DIR ADDRESS: the program's settings file in DIR, holding ADDRESS.
+settings_file() {
+  local IFS=.
+  set -- "$1" $2
+  printf '[NETWORK]\r\nADDR0=%s\r\nADDR1=%s\r\nADDR2=%s\r\nADDR3=%s\r\n' "$2" "$3" "$4" "$5" >"$1/TAVOLoadwright.ini"
+}
