@@ -41,10 +41,15 @@ int OpenConnection(UpdateJob& job, SessionQueries& queries) {
   queries.GetAddress(octets);
   platform::SocketHandle socket = platform::CreateTcpSocket();
   if (socket == platform::kNoSocket) return Outcome::kSocketCreateFailed;
-  if (!platform::Connect(socket, octets, kDevicePort)) {
+  // 0.0.0.0 (what a cleared address field reads) names no device; some
+  // systems would connect it to this machine.
+  const bool unspecified = octets[0] == 0 && octets[1] == 0 && octets[2] == 0 && octets[3] == 0;
+  if (unspecified || !platform::Connect(socket, octets, kDevicePort)) {
     platform::CloseSocket(socket);
     return Outcome::kConnectFailed;
   }
+  // Every send is then bounded by the stall limit, as every reply is.
+  platform::SetNonBlocking(socket);
   job.connection = socket;
   return Outcome::kWritten;
 }
@@ -58,7 +63,8 @@ int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, 
   char line[kCommandLineSize];
   int lineLength = std::snprintf(line, sizeof line, "%s\r\n", command);
   // One send; a short count is not made up.
-  if (platform::Send(job.connection, line, lineLength) < 0) return Close(job, Outcome::kCommandSendFailed);
+  if (platform::SendWithin(job.connection, line, lineLength, options.replyWaitMilliseconds) <= 0)
+    return Close(job, Outcome::kCommandSendFailed);
 
   ReplyBuffer reply;
   auto readReply = [&](ReplyMode mode) {
@@ -72,8 +78,9 @@ int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, 
   std::uint32_t sent = 0;
   while (sent < length) {
     const std::uint32_t chunk = length - sent < kChunkSize ? length - sent : kChunkSize;
-    const int n = platform::Send(job.connection, job.payload.data + sent, static_cast<int>(chunk));
-    // A blocking send that moved nothing would never finish: a failure too.
+    const int n = platform::SendWithin(job.connection, job.payload.data + sent, static_cast<int>(chunk),
+                                       options.replyWaitMilliseconds);
+    // Nothing taken within the stall limit (a device that stopped reading) or an error.
     if (n <= 0) return Close(job, Outcome::kDataSendFailed);
     sent += static_cast<std::uint32_t>(n);
     progress.Transferred(sent, length);

@@ -36,7 +36,8 @@ class ProgressSink {
 };
 
 struct SessionOptions {
-  // The stall limit: the longest wait for a reply line.
+  // The stall limit: the longest wait for a reply line, and for the device
+  // to take any byte of a send.
   int replyWaitMilliseconds = kReplyWaitMilliseconds;
 };
 

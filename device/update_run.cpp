@@ -4,6 +4,8 @@
 #include "device/protocol.h"
 #include "platform/system.h"
 
+#include <string>
+
 void TransferPort::Pause(unsigned milliseconds) { platform::SleepMilliseconds(milliseconds); }
 
 int RunComponents(UpdateJob& job, UpdateHost& host, TransferPort& port) {
@@ -34,18 +36,26 @@ int RunComponents(UpdateJob& job, UpdateHost& host, TransferPort& port) {
 
 void ReportOutcome(int outcome, UpdateHost& host) { host.ShowOutcome(MessageForOutcome(outcome)); }
 
-int UpdateRun(UpdateJob& job, UpdateHost& host, TransferPort& port) {
-  // Held until the message is closed, so that a raise before the progress
-  // window has opened the event still reaches it.
-  CompletionSignal signal;
-  signal.Open();
+std::string CompletionSignalNameForRun(unsigned long process, unsigned run) {
+  return std::string(kCompletionSignalName) + "." + std::to_string(process) + "." + std::to_string(run);
+}
+
+int UpdateRun(UpdateJob& job, UpdateHost& host, TransferPort& port, CompletionSignal& signal) {
+  // Without the signal no progress window would ever learn that the run
+  // ended: then nothing is written at all.
+  if (!signal.Open()) {
+    ReportOutcome(Outcome::kNothingSent, host);
+    return 0;
+  }
   const int outcome = RunComponents(job, host, port);
   signal.Raise();
   ReportOutcome(outcome, host);
   return 0;
 }
 
-int UpdateRun(UpdateJob& job, UpdateHost& host) {
-  TransferPort port;
-  return UpdateRun(job, host, port);
+int UpdateRun(UpdateJob& job, UpdateHost& host, TransferPort& port) {
+  // Held until the message is closed, so that a raise before the progress
+  // window has opened the event still reaches it.
+  CompletionSignal signal;
+  return UpdateRun(job, host, port, signal);
 }

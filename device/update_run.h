@@ -33,6 +33,10 @@ class TransferPort {
 
 int RunComponents(UpdateJob& job, UpdateHost& host, TransferPort& port);
 void ReportOutcome(int outcome, UpdateHost& host);
-// Returns 0 when the user has closed the outcome message.
+class CompletionSignal;
+
+// Returns 0 when the user has closed the outcome message. Raises `signal`
+// (opened here unless already open) once, after the last use of the job.
+int UpdateRun(UpdateJob& job, UpdateHost& host, TransferPort& port, CompletionSignal& signal);
+// The same with the signal of the system's own name.
 int UpdateRun(UpdateJob& job, UpdateHost& host, TransferPort& port);
-int UpdateRun(UpdateJob& job, UpdateHost& host);

@@ -223,7 +223,9 @@ LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view) {
   return LoadPackage(job, path, view, platform::OpenRawFileForReading);
 }
 
-LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view, const RawFileOpener& open) {
+namespace {
+
+LoadResult LoadSteps(UpdateJob& job, const char* path, PackageView& view, const RawFileOpener& open) {
   ResetToNoPackage(job, view);
   // The file closes when `file` goes out of scope, on every path.
   std::unique_ptr<platform::RawFile> file = open(path);
@@ -238,4 +240,14 @@ LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view, cons
   if (!FillVersionString(job.slots[kVersionStringSlot], header)) return Fail(LoadMessage::kMemoryError);
   ShowLoadedPackage(job, path, view, header);
   return LoadResult{};
+}
+
+}  // namespace
+
+LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view, const RawFileOpener& open) {
+  LoadResult result = LoadSteps(job, path, view, open);
+  // A package that failed a check is never written: no block of it stays.
+  if (!result.Ok())
+    for (auto& slot : job.slots) slot.Empty();
+  return result;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -24,6 +25,12 @@ SocketHandle CreateTcpSocket();
 bool Connect(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t port);
 // Returns the count sent, or -1 on error.
 int Send(SocketHandle socket, const void* data, int length);
+// Makes sends on the socket return at once when the peer takes nothing
+// (SendWithin then waits), so that no send can block for ever.
+bool SetNonBlocking(SocketHandle socket);
+// Sends what the peer accepts within `timeoutMs`: the count sent (at least 1),
+// 0 when it accepted nothing in that time, -1 on error.
+int SendWithin(SocketHandle socket, const void* data, int length, int timeoutMs);
 // Returns the count received, 0 when the peer closed, -1 on error.
 int Receive(SocketHandle socket, void* buffer, int length);
 // 1 when data (or the peer's close) can be read, 0 when `timeoutMs` passed, -1 on error.
@@ -40,7 +47,9 @@ SocketHandle Accept(SocketHandle listener);
 void SetNoDelay(SocketHandle socket);
 // Closes with a reset instead of an orderly close.
 void ResetSocket(SocketHandle socket);
-// The last socket error of this thread, as a number and the system's text.
+// The last socket error of this thread, as a number.
 int LastSocketError();
+// The system's text for a socket error ("Address already in use").
+std::string SocketErrorText(int code);
 
 }  // namespace platform

@@ -48,6 +48,9 @@ BOOL CMainDialog::OnInitDialog() {
 void CMainDialog::MakeSettingsPath(char (&path)[kPathSize]) { BuildSettingsPath(path); }
 
 BOOL CMainDialog::OnCommand(WPARAM wParam, LPARAM lParam) {
+  // A disabled window still takes clicks sent as messages (automation,
+  // screen readers): during a run none of them may act.
+  if (running_) return TRUE;
   switch (LOWORD(wParam)) {
     case IDC_FILE_SELECT: OnFileSelect(); return TRUE;
     case IDC_UPDATE: OnUpdate(); return TRUE;
@@ -65,9 +68,28 @@ BOOL CMainDialog::OnSysCommand(UINT id, LPARAM) {
 void CMainDialog::OnDestroy() {
   CDialog::OnDestroy();
   // The address field still exists while its parent is destroyed.
+  SaveAddress();
+}
+
+void CMainDialog::SaveAddress() {
   Octets octets;
   GetAddress(octets.value);
   SaveSettings(job_.settingsPath, octets);
+}
+
+void CMainDialog::SetShutdownReason(bool blocked) {
+  // Windows Vista and later show the reason on the shut-down screen.
+  using Create = BOOL(WINAPI*)(HWND, LPCWSTR);
+  using Destroy = BOOL(WINAPI*)(HWND);
+  HMODULE user = GetModuleHandleA("user32.dll");
+  if (user == nullptr) return;
+  if (blocked) {
+    auto create = reinterpret_cast<Create>(reinterpret_cast<void*>(GetProcAddress(user, "ShutdownBlockReasonCreate")));
+    if (create != nullptr) create(m_hWnd, L"Firmware is being written to the device.");
+  } else {
+    auto destroy = reinterpret_cast<Destroy>(reinterpret_cast<void*>(GetProcAddress(user, "ShutdownBlockReasonDestroy")));
+    if (destroy != nullptr) destroy(m_hWnd);
+  }
 }
 
 bool CMainDialog::ChoosePackage(char (&path)[kPathSize]) {
@@ -104,7 +126,7 @@ void CMainDialog::OnRightDoubleClick(int x, int y) {
     ShowWindow(safeboot_.m_hWnd, SW_SHOWNORMAL);
 }
 
-INT_PTR CMainDialog::OnMessage(UINT message, WPARAM, LPARAM lParam, bool& handled) {
+INT_PTR CMainDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) {
   switch (message) {
     case WM_RBUTTONDBLCLK:
       OnRightDoubleClick(static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam)));
@@ -128,6 +150,16 @@ INT_PTR CMainDialog::OnMessage(UINT message, WPARAM, LPARAM lParam, bool& handle
     case WM_QUERYDRAGICON:
       handled = true;
       return reinterpret_cast<INT_PTR>(icon_);
+    case WM_QUERYENDSESSION:
+      // A log-off or shut-down mid-write would leave part of an image in the
+      // device: refused while a run writes (the reason is set for the run).
+      handled = true;
+      SetWindowLongPtrA(m_hWnd, DWLP_MSGRESULT, running_ ? FALSE : TRUE);
+      return TRUE;
+    case WM_ENDSESSION:
+      // The session ends without destroying the window: keep the address as closing does.
+      if (wParam != FALSE) SaveAddress();
+      return FALSE;
     default:
       return FALSE;
   }
@@ -137,7 +169,10 @@ void CMainDialog::SetPathCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC
 void CMainDialog::SetVersionCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_VERSION, text); }
 void CMainDialog::SetDateCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_DATE, text); }
 void CMainDialog::SetThirdMarkCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_THIRD_CAPTION, text); }
-void CMainDialog::EnableUpdate(bool enabled) { EnableWindow(GetDlgItem(IDC_UPDATE), enabled ? TRUE : FALSE); }
+void CMainDialog::EnableUpdate(bool enabled) {
+  packageReady_ = enabled;
+  EnableWindow(GetDlgItem(IDC_UPDATE), enabled ? TRUE : FALSE);
+}
 
 void CMainDialog::SetMark(int slot, StatusMark mark) {
   marks_[slot].SetIcon(LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(MarkIcon(mark))));

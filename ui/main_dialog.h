@@ -3,6 +3,9 @@
 // settings file, and starts updates.
 #pragma once
 
+#include <memory>
+
+#include "device/completion_signal.h"
 #include "device/outcome.h"
 #include "device/session.h"
 #include "package/loader.h"
@@ -35,6 +38,10 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries {
   // The worker's outcome message, owned by this window, through ShowMessage.
   void ShowOutcome(const OutcomeMessage& message);
 
+  // True from UPDATE until the run's progress window has closed: nothing that
+  // reaches the window then (a click, a posted command, a key) changes the run.
+  bool running() const { return running_; }
+
   const UpdateJob& job() const { return job_; }
 
  protected:
@@ -58,14 +65,26 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries {
   virtual void MakeSettingsPath(char (&path)[kPathSize]);
   // Held now or pressed since the last query, in the asynchronous key state.
   virtual bool IsKeyPressed(int key);
-  // Starts the update worker thread on this window's job; false when it cannot.
-  virtual bool StartUpdateWorker();
+  // Starts the update worker thread on this window's job, answering its
+  // queries with `address` and `safeboot` and raising `signal` at its end;
+  // false when it cannot.
+  virtual bool StartUpdateWorker(const std::uint8_t address[4], bool safeboot,
+                                 std::shared_ptr<CompletionSignal> signal);
+  // The run's completion signal, opened; null when it cannot be had.
+  virtual std::shared_ptr<CompletionSignal> OpenCompletionSignal();
+  // Runs the progress window on the run's signal until it closes.
+  virtual void RunProgressWindow(std::shared_ptr<CompletionSignal> signal);
 
   void OnFileSelect();
   void OnUpdate();
+  void SaveAddress();
+  void SetShutdownReason(bool blocked);
   void OnRightDoubleClick(int x, int y);
 
   UpdateJob job_;
+  bool packageReady_ = false;  // the last load succeeded
+  bool running_ = false;
+  unsigned runs_ = 0;
   HICON icon_;
   CIPAddressCtrl address_;
   CButton safeboot_;

@@ -12,17 +12,35 @@ void CProgressDialog::DoDataExchange(CDataExchange* pDX) {
   DDX_Control(pDX, IDC_ANIMATION, animation_);
 }
 
+UINT_PTR CProgressDialog::StartTicks() { return SetTimer(kTimerId, kTickMilliseconds); }
+
 BOOL CProgressDialog::OnInitDialog() {
   CDialog::OnInitDialog();
   // Raised once and never lowered: the rest of the program keeps it.
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
   frame_ = 0;
-  const bool opened = signal_.Open();
-  timer_ = SetTimer(kTimerId, kTickMilliseconds);
+  // The update command opened the run's signal before its worker started.
+  const bool opened = signal_->Open();
+  timer_ = StartTicks();
   UpdateData(FALSE);
-  // Without its tick or its signal the window could never close: close it
-  // at once and leave the report to the worker's message.
-  if (!opened || timer_ == 0) CDialog::OnOK();
+  if (!opened) {
+    // No worker can raise an event that cannot be had: nothing to wait for.
+    CDialog::OnOK();
+  } else if (timer_ == 0) {
+    PostFallbackTick();
+  }
+  return TRUE;
+}
+
+void CProgressDialog::PostFallbackTick() { PostMessageA(m_hWnd, kFallbackTick, 0, 0); }
+
+INT_PTR CProgressDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) {
+  if (message != kFallbackTick) return CDialog::OnMessage(message, wParam, lParam, handled);
+  handled = true;
+  // Returns at once when a message (a worker's request among them) arrives.
+  MsgWaitForMultipleObjects(0, nullptr, FALSE, kTickMilliseconds, QS_ALLINPUT);
+  OnTimer(kTimerId);
+  if (m_hWnd != nullptr && IsWindowVisible(m_hWnd)) PostFallbackTick();
   return TRUE;
 }
 
@@ -33,6 +51,6 @@ void CProgressDialog::OnTimer(UINT_PTR id) {
   char status[kStatusLineSize];
   StatusLine::Read(status);
   SetDlgItemTextA(m_hWnd, IDC_STATUS, status);
-  if (signal_.Poll()) CDialog::OnOK();
+  if (signal_->Poll()) CDialog::OnOK();
   CDialog::OnTimer(id);
 }

@@ -1,7 +1,9 @@
 // The small window shown while an update runs: an animated clock and the
 // current status line. The user cannot close it; it closes itself on the
-// first tick after the worker raised the completion signal.
+// first tick after its own run's worker raised the completion signal.
 #pragma once
+
+#include <memory>
 
 #include "device/completion_signal.h"
 #include "platform/dialogs/dialog.h"
@@ -13,18 +15,30 @@ class CProgressDialog : public CDialog {
   static constexpr UINT_PTR kTimerId = 5;
   static constexpr UINT kTickMilliseconds = 200;
 
-  CProgressDialog() : CDialog(IDD) {}
+  // `signal`: the run's own, shared with its worker; by default the event of
+  // the system's own name.
+  explicit CProgressDialog(std::shared_ptr<CompletionSignal> signal = std::make_shared<CompletionSignal>())
+      : CDialog(IDD), signal_(std::move(signal)) {}
 
  protected:
   BOOL OnInitDialog() override;
   void DoDataExchange(CDataExchange* pDX) override;
   void OnTimer(UINT_PTR id) override;
+  INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
   // Return, Escape and the close command find nothing to do.
   void OnOK() override {}
   void OnCancel() override {}
+  // Starts the 200 ms tick; 0 when no timer can be had (tests force that).
+  virtual UINT_PTR StartTicks();
 
   CStatic animation_;
   int frame_ = 0;
-  CompletionSignal signal_;
+  std::shared_ptr<CompletionSignal> signal_;
   UINT_PTR timer_ = 0;
+
+ private:
+  // Without a timer the window still must not close before its run ends:
+  // it ticks from a message it posts itself, waiting up to one tick between.
+  static constexpr UINT kFallbackTick = WM_APP + 20;
+  void PostFallbackTick();
 };

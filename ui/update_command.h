@@ -2,22 +2,28 @@
 // thread that runs UpdateRun on the window's job, behind the progress window.
 //
 // The worker and the window talk in three ways, and only these:
-// 1. Host calls (WorkerHost below). The worker thread reads the address and
-//    the Safeboot box, sets the marks and shows the outcome through the main
-//    window. The reads and the marks are messages sent to the window's
-//    controls: the UI thread answers them while it runs the progress
-//    window's loop, and the worker waits for each answer. The outcome
-//    message box is the worker's own, owned by the main window.
+// 1. Host calls (WorkerHost below). The worker thread sets the marks and
+//    shows the outcome through the main window. The marks are messages sent
+//    to the window's controls: the UI thread answers them while it runs the
+//    progress window's loop, and the worker waits for each answer. The
+//    address and the Safeboot box are read by the UI thread when UPDATE is
+//    pressed and hold for the whole run: one package to one device with one
+//    choice of commands, whatever reaches the controls meanwhile. The
+//    outcome message box is the worker's own, owned by the main window,
+//    which outlives every run (a pop-up over it may close at any moment).
 // 2. The status line. The UI thread writes "Connecting ...." before the
 //    worker starts; the worker writes the session's progress; the progress
 //    window (UI thread) reads it on every tick.
-// 3. The completion signal. The worker raises it once, after its last use of
-//    the job and before it shows the outcome; the progress window (UI thread)
-//    polls it on every tick and closes on it.
+// 3. The completion signal, one of the run's own. The UI thread opens it
+//    before the worker starts; the worker raises it once, after its last use
+//    of the job and before it shows the outcome; the progress window (UI
+//    thread) polls it on every tick and closes on it. Worker and window each
+//    hold a share of it until they are done.
 #pragma once
 
 #include <memory>
 
+#include "device/completion_signal.h"
 #include "device/status_line.h"
 #include "device/update_run.h"
 
@@ -26,7 +32,8 @@ class CMainDialog;
 // The worker's view of the main window. Every call comes from the worker thread.
 class WorkerHost final : public UpdateHost {
  public:
-  explicit WorkerHost(CMainDialog& window) : window_(window) {}
+  WorkerHost(CMainDialog& window, const std::uint8_t address[4], bool safeboot)
+      : window_(window), address_{address[0], address[1], address[2], address[3]}, safeboot_(safeboot) {}
 
   void GetAddress(std::uint8_t octets[4]) override;
   bool IsSafebootChecked() override;
@@ -37,10 +44,12 @@ class WorkerHost final : public UpdateHost {
 
  private:
   CMainDialog& window_;
+  const std::uint8_t address_[4];
+  const bool safeboot_;
   StatusLineProgress status_;
 };
 
 // Starts the worker thread, at normal priority with the default stack, on
 // `job`; it owns `host` until it ends. Never waited for or joined. False
 // when no thread can be had.
-bool StartWorkerThread(UpdateJob& job, std::unique_ptr<WorkerHost> host);
+bool StartWorkerThread(UpdateJob& job, std::unique_ptr<WorkerHost> host, std::shared_ptr<CompletionSignal> signal);

@@ -27,8 +27,8 @@ CDialog* CDialog::FromHandle(HWND window) {
 INT_PTR CDialog::DoModal() {
   // Owned by the main window's last active pop-up, unless this is the main window.
   CWinApp* app = AfxGetApp();
-  HWND owner = nullptr;
-  if (app != nullptr && app->m_pMainWnd != nullptr && app->m_pMainWnd != this &&
+  HWND owner = m_owner;
+  if (owner == nullptr && app != nullptr && app->m_pMainWnd != nullptr && app->m_pMainWnd != this &&
       app->m_pMainWnd->GetSafeHwnd() != nullptr)
     owner = GetLastActivePopup(app->m_pMainWnd->GetSafeHwnd());
   const bool disableOwner = owner != nullptr && IsWindowEnabled(owner);

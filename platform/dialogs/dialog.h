@@ -69,6 +69,9 @@ class CDialog {
   // Creates the window, disables its owner, runs the dialog's own message
   // loop until EndDialog, then destroys it. Returns EndDialog's result.
   INT_PTR DoModal();
+  // The window DoModal makes the owner, in place of the main window's last
+  // active pop-up (which may be a window of another thread, closing any moment).
+  void SetOwner(HWND owner) { m_owner = owner; }
 
   HWND GetSafeHwnd() const { return m_hWnd; }
   HWND GetDlgItem(int id) const { return ::GetDlgItem(m_hWnd, id); }
@@ -113,6 +116,7 @@ class CDialog {
   // Offers the message to each dialog from its target up, then to the main window.
   static BOOL PreTranslateThroughOwners(MSG* msg);
 
+  HWND m_owner = nullptr;
   bool m_inModalLoop = false;
   INT_PTR m_modalResult = -1;
 };

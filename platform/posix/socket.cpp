@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 
 namespace platform {
 namespace {
@@ -50,6 +52,29 @@ int Send(SocketHandle socket, const void* data, int length) {
     n = ::send(Fd(socket), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<int>(n);
+}
+
+bool SetNonBlocking(SocketHandle socket) {
+  const int flags = ::fcntl(Fd(socket), F_GETFL, 0);
+  return flags >= 0 && ::fcntl(Fd(socket), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int SendWithin(SocketHandle socket, const void* data, int length, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const ssize_t n = ::send(Fd(socket), data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    pollfd entry{Fd(socket), POLLOUT, 0};
+    const int r = ::poll(&entry, 1, static_cast<int>(left));
+    if (r == 0) return 0;
+    if (r < 0 && errno != EINTR) return -1;
+  }
 }
 
 int Receive(SocketHandle socket, void* buffer, int length) {
@@ -114,5 +139,7 @@ void ResetSocket(SocketHandle socket) {
 }
 
 int LastSocketError() { return errno; }
+
+std::string SocketErrorText(int code) { return std::strerror(code); }
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/win32/error_text.h"
+
 namespace platform {
 namespace {
 
@@ -50,6 +52,30 @@ bool Connect(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t po
 int Send(SocketHandle socket, const void* data, int length) {
   int n = ::send(Sock(socket), static_cast<const char*>(data), length, 0);
   return n == SOCKET_ERROR ? -1 : n;
+}
+
+bool SetNonBlocking(SocketHandle socket) {
+  u_long on = 1;
+  return ::ioctlsocket(Sock(socket), FIONBIO, &on) == 0;
+}
+
+int SendWithin(SocketHandle socket, const void* data, int length, int timeoutMs) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const int n = ::send(Sock(socket), static_cast<const char*>(data), length, 0);
+    if (n != SOCKET_ERROR) return n;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+    const DWORD waited = GetTickCount() - start;
+    if (waited >= static_cast<DWORD>(timeoutMs)) return 0;
+    const DWORD left = static_cast<DWORD>(timeoutMs) - waited;
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(Sock(socket), &writable);
+    timeval limit{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+    const int r = ::select(0, nullptr, &writable, nullptr, &limit);
+    if (r == 0) return 0;
+    if (r == SOCKET_ERROR) return -1;
+  }
 }
 
 int Receive(SocketHandle socket, void* buffer, int length) {
@@ -108,5 +134,7 @@ void ResetSocket(SocketHandle socket) {
 }
 
 int LastSocketError() { return WSAGetLastError(); }
+
+std::string SocketErrorText(int code) { return SystemErrorText(static_cast<DWORD>(code)); }
 
 }  // namespace platform

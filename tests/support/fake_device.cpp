@@ -16,6 +16,11 @@ FakeDevice::FakeDevice(const char* address, std::vector<DeviceStep> script) : sc
 }
 
 FakeDevice::~FakeDevice() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ending_ = true;
+    changed_.notify_all();
+  }
   Finish();
   if (listener_ != platform::kNoSocket) platform::CloseSocket(listener_);
   platform::StopSocketLibrary();
@@ -100,6 +105,12 @@ void FakeDevice::Serve() {
       }
       case DeviceStep::Kind::Stall:
         break;
+      case DeviceStep::Kind::StopReading: {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return ending_; });
+        platform::CloseSocket(connection_);
+        return;
+      }
     }
   }
   // The script is done: read whatever else comes until the client closes.

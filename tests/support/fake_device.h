@@ -14,7 +14,7 @@
 #include "device/session.h"
 
 struct DeviceStep {
-  enum class Kind { ReadCommand, ReadData, Send, Close, Reset, Stall, ResetWhenTold, Pause };
+  enum class Kind { ReadCommand, ReadData, Send, Close, Reset, Stall, ResetWhenTold, Pause, StopReading };
   Kind kind;
   std::vector<std::string> segments;  // Send: each segment its own send
   std::size_t count = 0;              // ReadData: bytes; Pause: milliseconds
@@ -35,6 +35,9 @@ inline DeviceStep Stall() { return {DeviceStep::Kind::Stall, {}, 0}; }
 // Waits for FakeDevice::ResetNow, then resets the connection.
 inline DeviceStep ResetWhenTold() { return {DeviceStep::Kind::ResetWhenTold, {}, 0}; }
 inline DeviceStep Pause(std::size_t milliseconds) { return {DeviceStep::Kind::Pause, {}, milliseconds}; }
+// Reads nothing more (the client's sends fill the buffers and stall) until
+// the device is destroyed; then closes.
+inline DeviceStep StopReading() { return {DeviceStep::Kind::StopReading, {}, 0}; }
 }  // namespace Device
 
 class FakeDevice {
@@ -66,7 +69,7 @@ class FakeDevice {
   std::thread thread_;
   std::mutex lock_;
   std::condition_variable changed_;
-  bool resetAsked_ = false, resetDone_ = false;
+  bool resetAsked_ = false, resetDone_ = false, ending_ = false;
 };
 
 // Answers the session's queries with fixed values.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "device/address.h"
 #include "device/update_run.h"
+#include "platform/system.h"
 #include "fake_device.h"
 #include "package/loader.h"
 #include "packages.h"
@@ -211,6 +213,84 @@ TEST(DeviceSimulator, RefusesNonLoopbackAddressesAndBadArguments) {
   }
   EXPECT_TRUE(ParseSimulatorArguments({"--help"}, options, help, error));
   EXPECT_TRUE(help);
+}
+
+}  // namespace
+
+namespace {
+
+// A raw client: the command, the first reply, the data in two parts with a pause, the next reply.
+std::string SendWithPause(const char* address, const std::string& command, const std::vector<std::uint8_t>& data,
+                          unsigned pauseMilliseconds) {
+  std::uint8_t octets[4];
+  ParseAddress(address, octets);
+  platform::SocketHandle s = platform::CreateTcpSocket();
+  if (!platform::Connect(s, octets, kDevicePort)) return "no connection";
+  auto readLine = [&] {
+    std::string line;
+    char c;
+    while (platform::WaitReadable(s, 5000) == 1 && platform::Receive(s, &c, 1) == 1) {
+      line.push_back(c);
+      if (c == '\n') break;
+    }
+    return line;
+  };
+  platform::Send(s, command.data(), static_cast<int>(command.size()));
+  std::string first = readLine();
+  const int half = static_cast<int>(data.size() / 2);
+  platform::Send(s, data.data(), half);
+  platform::SleepMilliseconds(pauseMilliseconds);
+  platform::Send(s, data.data() + half, static_cast<int>(data.size()) - half);
+  std::string next = readLine();
+  platform::CloseSocket(s);
+  return first + next;
+}
+
+TEST(DeviceSimulator, WithThePackageAPauseInTheDataIsASlowLink) {
+  TempDir dir;
+  const std::string package = dir.Write("update.tvf", Bytes(DevsimPackage()));
+  RunningSimulator sim({"--listen", "127.0.5.6", "--expect", package, "--quiet-ms", "200"});
+  EXPECT_EQ(SendWithPause("127.0.5.6", "TAVO VER UP START\r\n", DevsimPackage().software, 1200),
+            "VER UP START OK\r\nFILE OK\r\n")
+      << sim.log();
+}
+
+TEST(DeviceSimulator, MakesItsOutFolderAndTakesLocalhost) {
+  TempDir dir;
+  const std::string package = dir.Write("update.tvf", Bytes(DevsimPackage()));
+  const std::string out = dir.File("a/b/c");
+  {
+    RunningSimulator sim({"--listen", "localhost", "--port", "35611", "--out", out});
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(out));
+}
+
+TEST(DeviceSimulator, FailuresNameTheSystemsReason) {
+  SimulatorOptions options;
+  bool help = false;
+  std::string error;
+  ASSERT_TRUE(ParseSimulatorArguments({"--listen", "127.0.5.7"}, options, help, error));
+  Simulator first(options, [](const std::string&) {});
+  ASSERT_TRUE(first.Start(error)) << error;
+  Simulator second(options, [](const std::string&) {});
+  EXPECT_FALSE(second.Start(error));
+  EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+
+  ASSERT_TRUE(ParseSimulatorArguments({"--expect", "absent.tvf"}, options, help, error));
+  Simulator third(options, [](const std::string&) {});
+  EXPECT_FALSE(third.Start(error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST(DeviceSimulator, StopsReadingOnRequestSoTheSendStalls) {
+  PackageContents contents = DevsimPackage();
+  contents.software = Pattern(64u << 20);
+  TempDir dir;
+  const std::string package = dir.Write("big.tvf", Bytes(contents));
+  Client client(package, "127.0.5.8");
+  client.options.replyWaitMilliseconds = 400;
+  RunningSimulator sim({"--listen", "127.0.5.8", "--stall-reading", "4096"});
+  EXPECT_EQ(WriteComponents(client), (std::vector<int>{Outcome::kDataSendFailed}));
 }
 
 }  // namespace

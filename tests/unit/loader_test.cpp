@@ -293,9 +293,9 @@ TEST(LoadPackage, DamagedAfterGoodLeavesNoPackage) {
   EXPECT_STREQ(l.result.message, kChecksumError);
   EXPECT_EQ(l.view.version, "Version 1.2");
   ExpectNoPackage(l);
-  // The software block was read before the failure and stays until the next load.
-  EXPECT_EQ(l.job.slots[kSoftwareSlot].length, 3u);
-  EXPECT_TRUE(l.job.slots[kVersionStringSlot].IsEmpty());
+  // The software block was read before the failure, and goes with it: a
+  // failed package is never written.
+  for (const auto& slot : l.job.slots) EXPECT_TRUE(slot.IsEmpty());
 }
 
 }  // namespace

@@ -254,3 +254,19 @@ TEST(CompletionSignal, AutoResetsAndOutlivesOneSide) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CompletionSignal, EachRunHasItsOwn) {
+  CompletionSignal first(CompletionSignalNameForRun(7, 1)), second(CompletionSignalNameForRun(7, 2)), bare;
+  ASSERT_TRUE(first.Open());
+  ASSERT_TRUE(second.Open());
+  ASSERT_TRUE(bare.Open());
+  bare.Raise();
+  first.Raise();
+  EXPECT_FALSE(second.Poll());
+  EXPECT_TRUE(first.Poll());
+  EXPECT_NE(CompletionSignalNameForRun(7, 1), CompletionSignalNameForRun(8, 1));
+}
+
+}  // namespace

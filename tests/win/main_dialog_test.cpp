@@ -35,7 +35,9 @@ class TestMainDialog : public Driven<CMainDialog> {
     return true;
   }
   void ShowMessage(const char* text, UINT icon) override { messages.push_back({text, icon}); }
-  bool StartUpdateWorker() override { return workerStarts; }
+  bool StartUpdateWorker(const std::uint8_t*, bool, std::shared_ptr<CompletionSignal>) override {
+    return workerStarts;
+  }
   bool IsKeyPressed(int key) override { return std::find(pressed.begin(), pressed.end(), key) != pressed.end(); }
   void MakeSettingsPath(char (&path)[kPathSize]) override {
     strncpy(path, settingsPath.c_str(), sizeof path - 1);

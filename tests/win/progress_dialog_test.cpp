@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "device/status_line.h"
 #include "dialog_harness.h"
@@ -106,6 +108,56 @@ TEST_F(ProgressDialogTest, ReturnEscapeAndAltF4DoNothing) {
   EXPECT_EQ(dialog.DoModal(), IDOK);
   EXPECT_TRUE(stillOpen);
   EXPECT_EQ(dialog.ticks.size(), 3u) << "closed by the signal, not by the keys";
+}
+
+}  // namespace
+
+namespace {
+
+// A window whose timer cannot be had.
+class NoTimerProgressDialog : public CProgressDialog {
+ public:
+  using CProgressDialog::CProgressDialog;
+
+ protected:
+  UINT_PTR StartTicks() override { return 0; }
+};
+
+TEST_F(ProgressDialogTest, WithoutATimerItStillClosesOnlyOnItsSignal) {
+  auto signal = std::make_shared<CompletionSignal>(CompletionSignalNameForRun(GetCurrentProcessId(), 900));
+  ASSERT_TRUE(signal->Open());
+  NoTimerProgressDialog dialog(signal);
+  std::atomic<bool> raised{false};
+  std::thread worker([&] {
+    Sleep(700);
+    raised = true;
+    signal->Raise();
+  });
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  EXPECT_TRUE(raised) << "closed before its run ended";
+  worker.join();
+}
+
+TEST_F(ProgressDialogTest, AnotherRunsRaiseNeverClosesIt) {
+  auto mine = std::make_shared<CompletionSignal>(CompletionSignalNameForRun(GetCurrentProcessId(), 901));
+  ASSERT_TRUE(mine->Open());
+  // The bare system name (another copy of the program) and an earlier run of this one.
+  CompletionSignal bare, earlier(CompletionSignalNameForRun(GetCurrentProcessId(), 900));
+  ASSERT_TRUE(bare.Open());
+  ASSERT_TRUE(earlier.Open());
+  bare.Raise();
+  earlier.Raise();
+  CProgressDialog dialog(mine);
+  std::atomic<bool> raised{false};
+  std::thread worker([&] {
+    Sleep(700);
+    raised = true;
+    mine->Raise();
+  });
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  EXPECT_TRUE(raised) << "closed by a raise that was not its own";
+  worker.join();
+  EXPECT_TRUE(bare.Poll());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "simulator.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "device/address.h"
@@ -20,7 +22,7 @@ const char kSimulatorHelp[] =
     "WRITE START and WRITE OK as the component awaits them. One line per event.\n"
     "\n"
     "options:\n"
-    "  --listen ADDRESS      address to serve on (default 127.0.0.1)\n"
+    "  --listen ADDRESS      address to serve on (default 127.0.0.1; localhost is 127.0.0.1)\n"
     "  --port N              port to serve on (default 35600)\n"
     "  --any-address         allow an address outside 127.0.0.0/8\n"
     "  --expect PACKAGE      the package being written: its components' lengths end\n"
@@ -30,6 +32,7 @@ const char kSimulatorHelp[] =
     "                        (DIR/WORD-backup.bin for BACK UP)\n"
     "  --sessions N          stop after N connections (default: until stopped)\n"
     "  --program-ms N        programming time before WRITE OK (default 0)\n"
+    "  --rate BYTES_PER_S    read the data no faster than this, to watch the progress\n"
     "\n"
     "faults (STEP is start, file, write-start or write-ok; :WORD limits a fault\n"
     "to one component, TAVO, FPGA or VSTR; each may be given more than once):\n"
@@ -41,6 +44,8 @@ const char kSimulatorHelp[] =
     "  --long-line STEP[:WORD] 40 bytes without a line end in place of it\n"
     "  --close-after N[:WORD] close the connection after N data bytes\n"
     "  --reset-after N[:WORD] reset the connection after N data bytes\n"
+    "  --stall-reading N     stop reading the data after N bytes (the client's sends\n"
+    "                        then stall) until stopped\n"
     "  --zero-bytes          send a zero byte after every reply line\n"
     "  --split               send every reply byte as its own segment\n"
     "  --join                send the replies after the data in one segment\n"
@@ -127,6 +132,7 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
     else if (a == "--join") options.join = true;
     else if (a == "--listen") {
       if (!value(i, v)) return false;
+      if (v == "localhost") v = "127.0.0.1";
       if (!ParseAddress(v, options.address)) {
         error = "not an IPv4 address: " + v;
         return false;
@@ -142,6 +148,15 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
       else if (a == "--sessions") options.sessions = static_cast<unsigned>(n);
       else if (a == "--quiet-ms") options.quietMilliseconds = static_cast<unsigned>(n);
       else options.programMilliseconds = static_cast<unsigned>(n);
+    } else if (a == "--rate" || a == "--stall-reading") {
+      if (!value(i, v)) return false;
+      if (!ParseNumber(v, n) || (a == "--rate" && n == 0)) {
+        error = "not a usable number for " + a;
+        error += ": " + v;
+        return false;
+      }
+      if (a == "--rate") options.rateBytesPerSecond = n;
+      else options.stallReading = true, options.stallReadingAfter = n;
     } else if (a == "--expect" || a == "--out") {
       if (!value(i, v)) return false;
       (a == "--expect" ? options.expectPackage : options.outDir) = v;
@@ -272,7 +287,13 @@ struct Simulator::Session {
     for (const DataFault& f : sim.options_.dataFaults)
       if (f.word.empty() || f.word == word) fault = &f;
     char buffer[65536];
+    const auto started = std::chrono::steady_clock::now();
     for (;;) {
+      if (sim.options_.stallReading && data.size() >= sim.options_.stallReadingAfter) {
+        Log("stopped reading after " + std::to_string(data.size()) + " data bytes");
+        while (!sim.Stopping()) platform::SleepMilliseconds(kPollMilliseconds);
+        return false;
+      }
       if (fault != nullptr && data.size() >= fault->afterBytes) {
         Log(std::string(fault->reset ? "reset" : "closed") + " after " + std::to_string(data.size()) +
             " data bytes");
@@ -283,7 +304,8 @@ struct Simulator::Session {
       }
       if (haveExpected && data.size() >= expected) return true;
       bool quiet;
-      if (!WaitForByte(static_cast<int>(sim.options_.quietMilliseconds), quiet)) {
+      // With the package known, the data ends at its length: a pause is a slow link.
+      if (!WaitForByte(haveExpected ? -1 : static_cast<int>(sim.options_.quietMilliseconds), quiet)) {
         if (quiet) return true;
         Log("closed by the client after " + std::to_string(data.size()) + " data bytes");
         return false;
@@ -291,6 +313,17 @@ struct Simulator::Session {
       std::uint64_t want = sizeof buffer;
       if (haveExpected && expected - data.size() < want) want = expected - data.size();
       if (fault != nullptr && fault->afterBytes - data.size() < want) want = fault->afterBytes - data.size();
+      if (sim.options_.stallReading && sim.options_.stallReadingAfter - data.size() < want)
+        want = sim.options_.stallReadingAfter - data.size();
+      const std::uint64_t rate = sim.options_.rateBytesPerSecond;
+      if (rate != 0) {
+        // At most a tenth of a second's bytes at a time, then as long a pause as the rate asks.
+        const std::uint64_t tenth = rate / 10 == 0 ? 1 : rate / 10;
+        if (want > tenth) want = tenth;
+        const double due = static_cast<double>(data.size()) / static_cast<double>(rate);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (due > elapsed) platform::SleepMilliseconds(static_cast<unsigned>((due - elapsed) * 1000));
+      }
       int n = platform::Receive(socket, buffer, static_cast<int>(want));
       if (n <= 0) {
         Log("closed by the client after " + std::to_string(data.size()) + " data bytes");
@@ -402,6 +435,9 @@ bool Simulator::Start(std::string& error) {
     LoadResult loaded = LoadPackage(expected_, options_.expectPackage.c_str(), view);
     if (!loaded.Ok()) {
       error = "cannot use " + options_.expectPackage + ": " + loaded.Text();
+      std::error_code reason;
+      (void)std::filesystem::status(options_.expectPackage, reason);
+      if (reason) error += " (" + reason.message() + ")";
       return false;
     }
     haveExpected_ = true;
@@ -412,9 +448,19 @@ bool Simulator::Start(std::string& error) {
     log_("devsim: refusing connections on " + where + " (not listening)");
     return true;
   }
+  if (!options_.outDir.empty()) {
+    std::error_code made;
+    std::filesystem::create_directories(options_.outDir, made);
+    if (made) {
+      error = "cannot make " + options_.outDir + ": " + made.message();
+      return false;
+    }
+  }
   listener_ = platform::Listen(options_.address, options_.port, 8);
   if (listener_ == platform::kNoSocket) {
-    error = "cannot listen on " + where + " (socket error " + std::to_string(platform::LastSocketError()) + ")";
+    const int code = platform::LastSocketError();
+    error = "cannot listen on " + where + ": " + platform::SocketErrorText(code) + " (socket error " +
+            std::to_string(code) + ")";
     return false;
   }
   log_("devsim: listening on " + where);

@@ -38,6 +38,9 @@ struct SimulatorOptions {
   unsigned sessions = 0;      // 0: until stopped
   unsigned quietMilliseconds = 1000;
   unsigned programMilliseconds = 0;
+  std::uint64_t rateBytesPerSecond = 0;  // 0: as fast as the client sends
+  std::uint64_t stallReadingAfter = 0;
+  bool stallReading = false;             // stop reading the data after stallReadingAfter bytes
   bool refuse = false;
   bool zeroBytes = false;
   bool split = false;
