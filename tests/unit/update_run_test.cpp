@@ -270,3 +270,27 @@ TEST(CompletionSignal, EachRunHasItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdateJob, OnePackageIsSharedByManyJobsWithoutCopies) {
+  UpdateJob loaded;
+  RecordingHost host;
+  LoadInto(loaded, SamplePackage(), host);
+  UpdateJob first = loaded.SharePackage(), second = loaded.SharePackage();
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    EXPECT_EQ(first.slots[slot].data.get(), loaded.slots[slot].data.get());
+    EXPECT_EQ(second.slots[slot].length, loaded.slots[slot].length);
+  }
+  EXPECT_EQ(first.phase, UpdatePhase::Ready);
+  EXPECT_EQ(first.connection, platform::kNoSocket);
+  // Each job runs on its own; the package outlives the job it was loaded into.
+  const std::uint8_t* software = loaded.slots[kSoftwareSlot].data.get();
+  loaded.slots[kSoftwareSlot].Empty();
+  ScriptedPort port;
+  EXPECT_EQ(RunComponents(first, host, port), 0);
+  EXPECT_EQ(first.slots[kSoftwareSlot].data.get(), software);
+  EXPECT_EQ(port.connections.size(), 3u);
+}
+
+}  // namespace
