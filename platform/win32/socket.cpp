@@ -20,6 +20,9 @@ sockaddr_in AddressOf(const std::uint8_t octets[4], std::uint16_t port) {
 
 SOCKET Sock(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
+// SO_EXCLUSIVEADDRUSE, which winsock.h does not name.
+constexpr int kExclusiveAddressUse = static_cast<int>(~SO_REUSEADDR);
+
 bool StartVersion11() {
   WSADATA data;
   if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return false;
@@ -97,8 +100,10 @@ void CloseSocket(SocketHandle socket) { ::closesocket(Sock(socket)); }
 SocketHandle Listen(const std::uint8_t octets[4], std::uint16_t port, int backlog) {
   SocketHandle socket = CreateTcpSocket();
   if (socket == kNoSocket) return kNoSocket;
+  // Windows lets a second listener take a port held with SO_REUSEADDR; the
+  // exclusive use makes a second one fail as "address in use" instead.
   BOOL on = TRUE;
-  ::setsockopt(Sock(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  ::setsockopt(Sock(socket), SOL_SOCKET, kExclusiveAddressUse, reinterpret_cast<const char*>(&on), sizeof on);
   sockaddr_in address = AddressOf(octets, port);
   if (::bind(Sock(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(Sock(socket), backlog) != 0) {

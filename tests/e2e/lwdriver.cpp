@@ -5,6 +5,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +21,10 @@ const char kMainCaption[] = LW_MAIN_CAPTION;
 const char kHelp[] =
     "usage: lwdriver COMMAND [ARGS]   (run under the same Wine as the program)\n"
     "\n"
-    "  wait-main [SECONDS]      wait for the main window (default 20 s)\n"
+    "  wait-main [SECONDS]      wait for the main window (default 20 s); print its handle\n"
     "  text ID                  print the text of the main window's control ID\n"
-    "  enabled ID               print 1 when control ID is enabled, else 0\n"
+    "  enabled ID|main          print 1 when control ID (or the main window) is enabled\n"
+    "  set-address A.B.C.D      put the address into the address field\n"
     "  visible ID               print 1 when control ID is visible, else 0\n"
     "  marks                    print the three marks: Absent, Pending, Ok or Failed\n"
     "  address                  print the address field's boxes, blank ones empty\n"
@@ -40,7 +42,12 @@ const char kHelp[] =
     "  wait-visible ID|progress|message [SECONDS]\n"
     "                           wait until the control or the window is visible\n"
     "\n"
+    "  end-session [--ending]   ask the main window whether the session may end (print\n"
+    "                           1 or 0); --ending: then tell it the session ends\n"
+    "\n"
     "ID is a number or a name from resources/resource.h (IDC_UPDATE), or IDOK.\n"
+    "Before the command, --main HANDLE drives that main window and --not HANDLE any\n"
+    "but that one (two copies side by side).\n"
     "exit status: 0 done, 1 a window was not found in time, 2 bad usage\n";
 
 HWND g_main = nullptr;
@@ -66,14 +73,40 @@ int ControlId(const char* text) {
   return -1;
 }
 
+// Main windows given with --main, or left out with --not.
+HWND g_chosen = nullptr;
+std::vector<HWND> g_excluded;
+
+struct MainSearch {
+  HWND found;
+};
+
+BOOL CALLBACK MatchMain(HWND w, LPARAM param) {
+  char caption[128] = "";
+  GetWindowTextA(w, caption, sizeof caption);
+  // Visible once its initialisation is done.
+  if (std::strcmp(caption, kMainCaption) != 0 || !IsWindowVisible(w)) return TRUE;
+  if (std::find(g_excluded.begin(), g_excluded.end(), w) != g_excluded.end()) return TRUE;
+  reinterpret_cast<MainSearch*>(param)->found = w;
+  return FALSE;
+}
+
 HWND FindMain(double seconds) {
   for (int waited = 0; waited <= seconds * 1000; waited += 50) {
-    // Visible once its initialisation is done.
-    HWND w = FindWindowA(nullptr, kMainCaption);
-    if (w != nullptr && IsWindowVisible(w)) return w;
+    if (g_chosen != nullptr) {
+      if (IsWindow(g_chosen) && IsWindowVisible(g_chosen)) return g_chosen;
+    } else {
+      MainSearch s{nullptr};
+      EnumWindows(MatchMain, reinterpret_cast<LPARAM>(&s));
+      if (s.found != nullptr) return s.found;
+    }
     Sleep(50);
   }
   return nullptr;
+}
+
+HWND ParseHandle(const char* text) {
+  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::strtoull(text, nullptr, 16)));
 }
 
 struct OwnedSearch {
@@ -172,6 +205,14 @@ HWND FileNameBox(HWND chooser) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --main HANDLE: drive that main window (as wait-main printed it);
+  // --not HANDLE: any main window but that one (another copy's).
+  while (argc >= 3 && (std::strcmp(argv[1], "--main") == 0 || std::strcmp(argv[1], "--not") == 0)) {
+    if (argv[1][2] == 'm') g_chosen = ParseHandle(argv[2]);
+    else g_excluded.push_back(ParseHandle(argv[2]));
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   if (command == "--help" || command == "-h") {
@@ -186,11 +227,16 @@ int main(int argc, char** argv) {
   auto control = [&](const char* id) { return GetDlgItem(g_main, ControlId(id)); };
 
   if (command == "wait-main") {
-    std::printf("%p\n", static_cast<void*>(g_main));
+    std::printf("%llx\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(g_main)));
   } else if (command == "text" && argc == 3) {
     std::printf("%s\n", Text(control(argv[2])).c_str());
   } else if (command == "enabled" && argc == 3) {
-    std::printf("%d\n", IsWindowEnabled(control(argv[2])) ? 1 : 0);
+    HWND w = std::strcmp(argv[2], "main") == 0 ? g_main : control(argv[2]);
+    std::printf("%d\n", IsWindowEnabled(w) ? 1 : 0);
+  } else if (command == "set-address" && argc == 3) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(argv[2], "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return Usage();
+    SendMessageA(GetDlgItem(g_main, IDC_IPADDRESS), IPM_SETADDRESS, 0, MAKEIPADDRESS(a, b, c, d));
   } else if (command == "visible" && argc == 3) {
     std::printf("%d\n", IsWindowVisible(control(argv[2])) ? 1 : 0);
   } else if (command == "marks") {
@@ -280,6 +326,12 @@ int main(int argc, char** argv) {
       if (!visible) Sleep(20);
     }
     if (!visible) return Fail("not visible in time");
+  } else if (command == "end-session") {
+    DWORD_PTR agreed = 0;
+    SendMessageTimeoutA(g_main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &agreed);
+    std::printf("%d\n", agreed != 0 ? 1 : 0);
+    if (argc > 2 && std::strcmp(argv[2], "--ending") == 0 && agreed != 0)
+      SendMessageTimeoutA(g_main, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, nullptr);
   } else if (command == "close") {
     PostMessageA(g_main, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(control("1")));
     for (int waited = 0; IsWindow(g_main) && waited < 10000; waited += 20) Sleep(20);

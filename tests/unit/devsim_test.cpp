@@ -274,7 +274,11 @@ TEST(DeviceSimulator, FailuresNameTheSystemsReason) {
   ASSERT_TRUE(first.Start(error)) << error;
   Simulator second(options, [](const std::string&) {});
   EXPECT_FALSE(second.Start(error));
+#ifdef _WIN32
+  EXPECT_NE(error.find("(socket error 10048)"), std::string::npos) << error;
+#else
   EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+#endif
 
   ASSERT_TRUE(ParseSimulatorArguments({"--expect", "absent.tvf"}, options, help, error));
   Simulator third(options, [](const std::string&) {});
