@@ -220,7 +220,7 @@ std::uint32_t ByteSum(const std::uint8_t* data, std::size_t length) {
 }
 
 LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view) {
-  return LoadPackage(job, path, view, platform::OpenRawFileForReading);
+  return LoadPackage(job, path, view, [](const char* name) { return platform::OpenRawFileForReading(name); });
 }
 
 namespace {

@@ -62,15 +62,13 @@ bool ParseBuildDate(const std::string& text, BuildDate& date) {
   return true;
 }
 
-bool BuildPackage(const PackageContents& contents, std::vector<std::uint8_t>& out, std::string& error) {
-  const std::uint64_t total = 47 + 8 + std::uint64_t{contents.software.size()} + 8 +
-                              std::uint64_t{contents.fpga.size()};
-  if (total > 0xFFFFFFFFu) {
-    error = "the package would be larger than 4 GiB";
-    return false;
-  }
-  out.clear();
-  out.reserve(static_cast<std::size_t>(total));
+std::uint64_t PackageSize(std::uint64_t softwareLength, std::uint64_t fpgaLength) {
+  return kPackageHeaderSize + 8 + softwareLength + 8 + fpgaLength;
+}
+
+std::vector<std::uint8_t> PackageHeader(const std::string& versionField, const BuildDate& date, std::uint32_t total) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kPackageHeaderSize);
   const char magic[] = "QM-TAVOAAA";
   out.insert(out.end(), magic, magic + 10);
   out.push_back(0);     // never examined by the loader
@@ -78,10 +76,10 @@ bool BuildPackage(const PackageContents& contents, std::vector<std::uint8_t>& ou
   const char tag[] = "TAVOU00";
   out.insert(out.end(), tag, tag + 7);
   std::uint8_t version[8] = {};
-  const std::size_t versionBytes = contents.versionField.size() < 8 ? contents.versionField.size() : 8;
-  std::copy_n(contents.versionField.begin(), versionBytes, version);
+  const std::size_t versionBytes = versionField.size() < 8 ? versionField.size() : 8;
+  std::copy_n(versionField.begin(), versionBytes, version);
   out.insert(out.end(), version, version + 8);
-  const BuildDate& d = contents.date;
+  const BuildDate& d = date;
   AppendLittleEndian16(out, d.year);
   AppendLittleEndian16(out, d.month);
   AppendLittleEndian16(out, IsValidDate(d) ? DayOfWeek(d.year, d.month, d.day) : 0);
@@ -90,7 +88,25 @@ bool BuildPackage(const PackageContents& contents, std::vector<std::uint8_t>& ou
   AppendLittleEndian16(out, d.minute);
   AppendLittleEndian16(out, d.second);
   AppendLittleEndian16(out, 0);  // milliseconds
-  AppendBigEndian32(out, static_cast<std::uint32_t>(total));
+  AppendBigEndian32(out, total);
+  return out;
+}
+
+std::vector<std::uint8_t> BlockHeader(std::uint32_t length, std::uint32_t checksum) {
+  std::vector<std::uint8_t> out;
+  AppendBigEndian32(out, length);
+  AppendBigEndian32(out, checksum);
+  return out;
+}
+
+bool BuildPackage(const PackageContents& contents, std::vector<std::uint8_t>& out, std::string& error) {
+  const std::uint64_t total = PackageSize(contents.software.size(), contents.fpga.size());
+  if (total > kMaxPackageSize) {
+    error = "the package would be larger than 4 GiB";
+    return false;
+  }
+  out = PackageHeader(contents.versionField, contents.date, static_cast<std::uint32_t>(total));
+  out.reserve(static_cast<std::size_t>(total));
   AppendBlock(out, contents.software);
   AppendBlock(out, contents.fpga);
   return true;

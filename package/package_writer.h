@@ -35,6 +35,17 @@ bool IsValidDate(const BuildDate& date);
 // Parses "YYYY-MM-DD HH:MM:SS" into a valid date.
 bool ParseBuildDate(const std::string& text, BuildDate& date);
 
+constexpr std::size_t kPackageHeaderSize = 47;
+// The total length field is 32 bits: no package is larger.
+constexpr std::uint64_t kMaxPackageSize = 0xFFFFFFFFu;
+
+// The file size of a package with blocks of these lengths.
+std::uint64_t PackageSize(std::uint64_t softwareLength, std::uint64_t fpgaLength);
+// The 47-byte header: magic, marker, tag, version field (up to 8 bytes), date, total length.
+std::vector<std::uint8_t> PackageHeader(const std::string& versionField, const BuildDate& date, std::uint32_t total);
+// A block's 8-byte header: length and checksum, big-endian.
+std::vector<std::uint8_t> BlockHeader(std::uint32_t length, std::uint32_t checksum);
+
 // The whole package file; the total length field is the size of the result.
 // Fails (false, with `error`) when the package would exceed 4 GiB.
 bool BuildPackage(const PackageContents& contents, std::vector<std::uint8_t>& out, std::string& error);

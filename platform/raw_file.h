@@ -22,8 +22,11 @@ class RawFile {
   virtual bool Read(void* buffer, std::size_t count, std::size_t& got, std::string& error) = 0;
 };
 
-// Opens `path` for reading only, without sharing. Null when the file does not
-// exist, cannot be accessed, is not a plain file, or another program holds it.
+// Opens `path` (UTF-8) for reading only, without sharing. Null when the file
+// does not exist, cannot be accessed, is not a plain file (a directory, a FIFO,
+// a device: never waited on), or another program holds it.
 std::unique_ptr<RawFile> OpenRawFileForReading(const char* path);
+// The same, with the system's reason when it fails (for the tools' messages).
+std::unique_ptr<RawFile> OpenRawFileForReading(const char* path, std::string& reason);
 
 }  // namespace platform

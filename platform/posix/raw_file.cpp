@@ -54,15 +54,31 @@ class PosixRawFile final : public RawFile {
 }  // namespace
 
 std::unique_ptr<RawFile> OpenRawFileForReading(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  std::string ignored;
+  return OpenRawFileForReading(path, ignored);
+}
+
+std::unique_ptr<RawFile> OpenRawFileForReading(const char* path, std::string& reason) {
+  // Not blocking in the open itself: a FIFO without a writer would wait there for ever.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return nullptr;
+  }
   struct stat st {};
   // Only plain files are packages; a directory cannot be opened as a file on Windows either.
-  // The lock is advisory: it keeps two of our own programs off the same file at once.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
     ::close(fd);
     return nullptr;
   }
+  // The lock is advisory: it keeps two of our own programs off the same file at once.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    reason = "another program holds it open";
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::make_unique<PosixRawFile>(fd);
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/win32/error_text.h"
+#include "platform/win32/wide.h"
 
 namespace platform {
 namespace {
@@ -49,10 +50,24 @@ class Win32RawFile final : public RawFile {
 }  // namespace
 
 std::unique_ptr<RawFile> OpenRawFileForReading(const char* path) {
+  std::string ignored;
+  return OpenRawFileForReading(path, ignored);
+}
+
+std::unique_ptr<RawFile> OpenRawFileForReading(const char* path, std::string& reason) {
   // Share mode 0: no other program may open the file while we read it.
-  HANDLE handle = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+  HANDLE handle = CreateFileW(FilePath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (handle == INVALID_HANDLE_VALUE) {
+    reason = SystemErrorText(GetLastError());
+    return nullptr;
+  }
+  // Only files on a disk are packages: a pipe or a device could block a read for ever.
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    reason = "not a file on a disk";
+    CloseHandle(handle);
+    return nullptr;
+  }
   return std::make_unique<Win32RawFile>(handle);
 }
 

@@ -4,6 +4,9 @@
 # Works in a scratch directory with relative names, so the same test runs the
 # Windows build under Wine.
 set -u
+# With a runner (Wine), the tests of POSIX special files are left out.
+runner=""
+[ $# -gt 1 ] && runner=$1
 tvf=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -77,6 +80,78 @@ run 2
 run 0 --help;         grep -q "usage: tvf COMMAND" out.txt || fail "--help"
 run 0 build --help;   grep -q "usage: tvf build" out.txt || fail "build --help"
 run 0 inspect --help; grep -q "usage: tvf inspect" out.txt || fail "inspect --help"
+
+# Images that cannot be read: which one, and why; exit 1, no abort, nothing written.
+mkdir images.d
+run 1 build -o o.tvf --software images.d --version 1 --date "2010-09-09 18:05:03"
+grep -q "cannot read the software image images.d" err.txt || fail "directory image message: $(cat err.txt)"
+[ ! -e o.tvf ] || fail "o.tvf written from a directory"
+if [ -z "$runner" ]; then
+  run 1 build -o o.tvf --fpga /dev/zero --version 1 --date "2010-09-09 18:05:03"
+  grep -q "cannot read the FPGA image /dev/zero" err.txt || fail "device image message: $(cat err.txt)"
+  # Refused by its size before a byte is read.
+  truncate -s 4294967297 huge.bin
+  run 1 build -o o.tvf --software huge.bin --version 1 --date "2010-09-09 18:05:03"
+  grep -q "larger than 4 GiB" err.txt || fail "huge image message: $(cat err.txt)"
+  rm -f huge.bin
+fi
+
+# The temporary file is the build's own: a planted link or the user's own OUT.partial is never touched.
+mkdir own && cd own
+printf 'precious' >victim
+ln -s victim new.tvf.partial
+printf 'mine' >keep.tvf.partial
+run 0 build -o new.tvf --software ../soft.bin --version 1 --date "2010-09-09 18:05:03"
+[ "$(cat victim)" = "precious" ] || fail "the link's target was overwritten"
+[ "$(cat keep.tvf.partial)" = "mine" ] || fail "a user's .partial file was touched"
+left=$(ls new.tvf.* | grep -v '^new.tvf.partial$')
+[ -z "$left" ] || fail "a temporary file was left: $left"
+cd ..
+# Two builds of one OUT at once: each writes its own file, and OUT is one whole package.
+head -c 3000000 /dev/urandom >big.bin
+"${tvf[@]}" build -o same.tvf --software big.bin --version A --date "2010-09-09 18:05:03" >/dev/null 2>&1 &
+first=$!
+"${tvf[@]}" build -o same.tvf --fpga big.bin --version B --date "2010-09-09 18:05:03" >/dev/null 2>&1
+wait $first
+run 0 inspect same.tvf
+ls same.tvf.* >/dev/null 2>&1 && fail "a temporary file was left by the concurrent builds"
+# Messages name OUT and the system's reason.
+run 1 build -o missing-dir/o.tvf --version 1 --date "2010-09-09 18:05:03"
+grep -qiE "missing-dir/o.tvf: (No such file or directory|Path not found)" err.txt ||
+  fail "missing folder message: $(cat err.txt)"
+
+# What is printed is what is there: control bytes escaped, --raw as they are.
+cp good.tvf esc.tvf
+printf '\033[2J\n' | dd of=esc.tvf bs=1 seek=19 conv=notrunc status=none
+run 0 inspect esc.tvf
+grep -qxF 'Version \x1b[2J\x0a' out.txt || fail "escaped version: $(sed -n 2p out.txt)"
+run 0 inspect --raw esc.tvf
+[ "$(sed -n 2p out.txt)" = "$(printf 'Version \033[2J')" ] || fail "--raw version"
+run 2 build -o o.tvf --version "$(printf 'a\tb')" --date "2010-09-09 18:05:03"
+grep -q "control characters" err.txt || fail "control characters in --version"
+# As the window shows it: one byte per character of its code page.
+run 0 build -o cafe.tvf --version "café" --date "2010-09-09 18:05:03"
+run 0 inspect cafe.tvf
+grep -qxF 'Version caf\xe9' out.txt || fail "café version: $(sed -n 2p out.txt)"
+run 2 build -o o.tvf --version "日本" --date "2010-09-09 18:05:03"
+grep -q "cannot show" err.txt || fail "unrepresentable version: $(cat err.txt)"
+if [ -z "$runner" ]; then
+  "${tvf[@]}" inspect good.tvf >/dev/full 2>err.txt; [ $? -eq 1 ] || fail "inspect >/dev/full did not fail"
+  # A FIFO is "File open error" at once, never a wait.
+  mkfifo pipe.tvf
+  timeout 5 "${tvf[@]}" inspect pipe.tvf >out.txt 2>err.txt; status=$?
+  [ $status -eq 1 ] || fail "inspect of a FIFO exited $status"
+  expect_last_err "File open error"
+  # Ctrl+C during a build: exit 130, and neither OUT nor a temporary file is left.
+  truncate -s 2G slow.bin
+  "${tvf[@]}" build -o slow.tvf --software slow.bin --version 1 --date "2010-09-09 18:05:03" >/dev/null 2>&1 &
+  pid=$!
+  sleep 0.3
+  kill -INT $pid; wait $pid; status=$?
+  [ $status -eq 130 ] || fail "interrupted build exited $status"
+  ls slow.tvf* >/dev/null 2>&1 && fail "an interrupted build left $(ls slow.tvf*)"
+  rm -f slow.bin
+fi
 
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "tvf: all checks passed"

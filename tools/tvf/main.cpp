@@ -1,21 +1,25 @@
 // tvf: builds and inspects .tvf update packages.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "package/captured_view.h"
 #include "package/loader.h"
 #include "package/package_writer.h"
+#include "platform/output_file.h"
+#include "platform/raw_file.h"
+#include "platform/text.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
 
 const char kMainHelp[] =
     "usage: tvf COMMAND [ARGS]\n"
@@ -29,30 +33,41 @@ const char kMainHelp[] =
     "Run 'tvf COMMAND --help' for a command's options.\n";
 
 const char kInspectHelp[] =
-    "usage: tvf inspect PACKAGE\n"
+    "usage: tvf inspect [--raw] PACKAGE\n"
     "\n"
     "Checks PACKAGE field by field exactly as Loadwright's File Select does.\n"
     "On success prints the path, the version and date captions as the window\n"
     "shows them, and one line per component: caption, length, checksum, mark.\n"
-    "On a failed check the loader's message is the last line on standard error.\n"
+    "Bytes that are not printable (control bytes, bytes past ASCII) are shown\n"
+    "escaped as \\xNN and a backslash as \\\\; --raw prints the captions' bytes as\n"
+    "they are. On a failed check the loader's message is the last line on\n"
+    "standard error. A FIFO, a device or a directory is \"File open error\" at once.\n"
     "\n"
-    "exit status: 0 loaded, 1 a check or a read failed, 2 bad usage\n";
+    "exit status: 0 loaded, 1 a check or a read failed (or the output could not\n"
+    "be written), 2 bad usage\n";
 
 const char kBuildHelp[] =
     "usage: tvf build -o OUT.tvf [--software FILE] [--fpga FILE]\n"
     "                 --version TEXT --date \"YYYY-MM-DD HH:MM:SS\"\n"
     "\n"
-    "Writes a package. An image not given is an empty block. TEXT has at most\n"
-    "7 characters. OUT is written to a temporary file first and then renamed,\n"
-    "so an existing OUT is never left half-written.\n"
+    "Writes a package. An image not given is an empty block; an image must be a\n"
+    "regular file, and the package at most 4 GiB (refused before anything is\n"
+    "read). TEXT is stored as the window shows it (its ANSI code page on Windows,\n"
+    "Windows-1252 elsewhere), at most 7 bytes there, without control characters.\n"
+    "The images are streamed into a temporary file of its own beside OUT, made\n"
+    "exclusively; only the final rename touches OUT, so an existing OUT is never\n"
+    "left half-written, and the temporary file goes on every failure and on Ctrl+C.\n"
     "\n"
     "exit status: 0 written, 1 an image could not be read or OUT not written,\n"
-    "2 bad usage\n";
+    "2 bad usage, 130 interrupted\n";
 
-bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+// Images are copied in parts of this size, each summed on the way.
+constexpr std::size_t kCopyPart = 1u << 20;
 
-int Usage(const char* message, const char* help) {
-  std::fprintf(stderr, "tvf: %s\n\n%s", message, help);
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+int Usage(const std::string& message, const char* help) {
+  std::fprintf(stderr, "tvf: %s\n\n%s", message.c_str(), help);
   return kExitUsage;
 }
 
@@ -66,120 +81,197 @@ const char* MarkName(StatusMark mark) {
   return "?";
 }
 
-int Inspect(int argc, char** argv) {
-  if (argc == 1 && IsHelp(argv[0])) {
-    std::fputs(kInspectHelp, stdout);
-    return kExitOk;
+// What a terminal can be trusted with: printable ASCII, and (for a path, the
+// user's own UTF-8) bytes past ASCII; every other byte escaped.
+std::string Escaped(const std::string& text, bool keepHighBytes) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if ((c >= 0x20 && c < 0x7F) || (keepHighBytes && c >= 0x80)) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
   }
-  if (argc != 1) return Usage("inspect takes exactly one PACKAGE", kInspectHelp);
+  return out;
+}
+
+// Standard output written and flushed; false (with a message) when it failed.
+int FinishOutput(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "tvf: cannot write the output: %s\n", std::strerror(errno));
+    return kExitFailed;
+  }
+  return status;
+}
+
+int Inspect(const std::vector<std::string>& args) {
+  bool raw = false;
+  std::vector<std::string> names;
+  for (const std::string& arg : args) {
+    if (IsHelp(arg)) {
+      std::fputs(kInspectHelp, stdout);
+      return FinishOutput(kExitOk);
+    }
+    if (arg == "--raw") raw = true;
+    else names.push_back(arg);
+  }
+  if (names.size() != 1) return Usage("inspect takes exactly one PACKAGE", kInspectHelp);
+  const std::string& path = names[0];
   UpdateJob job;
   CapturedView view;
-  LoadResult result = LoadPackage(job, argv[0], view);
+  LoadResult result = LoadPackage(job, path.c_str(), view);
   if (!result.Ok()) {
-    if (result.kind == LoadResult::Kind::ReadError) std::fprintf(stderr, "tvf: reading %s failed\n", argv[0]);
+    if (result.kind == LoadResult::Kind::ReadError)
+      std::fprintf(stderr, "tvf: reading %s failed\n", Escaped(path, true).c_str());
     std::fprintf(stderr, "%s\n", result.Text());
     return kExitFailed;
   }
-  std::printf("%s\n%s\n%s\n", view.path.c_str(), view.version.c_str(), view.date.c_str());
+  auto show = [&](const std::string& text, bool keepHigh) { return raw ? text : Escaped(text, keepHigh); };
+  std::printf("%s\n%s\n%s\n", show(view.path, true).c_str(), show(view.version, false).c_str(), view.date.c_str());
   for (int i = 0; i < kSlotCount; ++i) {
     const ComponentSlot& slot = job.slots[i];
     const char* caption = i == kVersionStringSlot ? view.thirdMarkCaption.c_str() : kSlotCaptions[i];
     std::printf("%-7s length %10lu  checksum 0x%08lx  %s\n", caption, static_cast<unsigned long>(slot.length),
                 static_cast<unsigned long>(ByteSum(slot.data.get(), slot.length)), MarkName(view.marks[i]));
   }
-  return kExitOk;
+  return FinishOutput(kExitOk);
 }
 
-bool ReadImage(const char* path, std::vector<std::uint8_t>& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
+// One image given on the command line, opened and sized before anything is written.
+struct Image {
+  const char* what;  // "software image", "FPGA image"
+  std::string path;
+  std::unique_ptr<platform::RawFile> file;
+  std::uint64_t size = 0;
+};
 
-bool WriteReplacing(const std::string& out, const std::vector<std::uint8_t>& bytes, std::string& error) {
-  const std::string temporary = out + ".partial";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) {
-      error = "cannot create " + temporary;
-      return false;
-    }
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-      error = "cannot write " + temporary;
-      std::remove(temporary.c_str());
-      return false;
-    }
-  }
-  std::error_code code;
-  std::filesystem::rename(temporary, out, code);
-  if (code) {
-    error = "cannot replace " + out + ": " + code.message();
-    std::remove(temporary.c_str());
+bool OpenImage(Image& image, std::string& error) {
+  std::string reason;
+  image.file = platform::OpenRawFileForReading(image.path.c_str(), reason);
+  if (!image.file || !image.file->Size(image.size, reason)) {
+    error = std::string("cannot read the ") + image.what + " " + image.path + ": " + reason;
     return false;
   }
   return true;
 }
 
-int Build(int argc, char** argv) {
-  const char* out = nullptr;
-  const char* software = nullptr;
-  const char* fpga = nullptr;
-  const char* version = nullptr;
-  const char* date = nullptr;
-  for (int i = 0; i < argc; ++i) {
-    if (IsHelp(argv[i])) {
-      std::fputs(kBuildHelp, stdout);
-      return kExitOk;
+// The block of `image` (absent: an empty one) appended to `out`, its data
+// streamed and summed on the way, its checksum written once it is known.
+bool WriteBlock(platform::OutputFile& out, std::uint64_t& offset, Image* image, std::string& error) {
+  const std::uint32_t length = image != nullptr ? static_cast<std::uint32_t>(image->size) : 0;
+  const std::uint64_t checksumAt = offset + 4;
+  std::vector<std::uint8_t> header = BlockHeader(length, 0);
+  if (!out.Write(header.data(), header.size(), error)) return false;
+  offset += header.size();
+  std::uint32_t sum = 0;
+  if (image != nullptr) {
+    std::vector<std::uint8_t> part(kCopyPart);
+    std::uint64_t done = 0;
+    while (done < image->size) {
+      const std::size_t ask = image->size - done < kCopyPart ? static_cast<std::size_t>(image->size - done) : kCopyPart;
+      std::size_t got = 0;
+      std::string reason;
+      if (!image->file->Read(part.data(), ask, got, reason) || got != ask) {
+        error = std::string("cannot read the ") + image->what + " " + image->path + ": " +
+                (reason.empty() ? "it became shorter while it was read" : reason);
+        return false;
+      }
+      sum += ByteSum(part.data(), got);
+      if (!out.Write(part.data(), got, error)) return false;
+      done += got;
     }
-    const char** target = nullptr;
-    if (std::strcmp(argv[i], "-o") == 0) target = &out;
-    else if (std::strcmp(argv[i], "--software") == 0) target = &software;
-    else if (std::strcmp(argv[i], "--fpga") == 0) target = &fpga;
-    else if (std::strcmp(argv[i], "--version") == 0) target = &version;
-    else if (std::strcmp(argv[i], "--date") == 0) target = &date;
-    if (target == nullptr) return Usage((std::string("unknown argument ") + argv[i]).c_str(), kBuildHelp);
-    if (i + 1 >= argc) return Usage((std::string(argv[i]) + " needs a value").c_str(), kBuildHelp);
-    *target = argv[++i];
+    offset += image->size;
   }
+  const std::vector<std::uint8_t> sumBytes = BlockHeader(sum, 0);
+  return out.WriteAt(checksumAt, sumBytes.data(), 4, error);
+}
+
+extern "C" void OnInterrupt(int) {
+  platform::RemoveUncommittedOutputs();
+  std::_Exit(kExitInterrupted);
+}
+
+int Build(const std::vector<std::string>& args) {
+  const std::string* options[5] = {};
+  const char* const names[5] = {"-o", "--software", "--fpga", "--version", "--date"};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (IsHelp(args[i])) {
+      std::fputs(kBuildHelp, stdout);
+      return FinishOutput(kExitOk);
+    }
+    int which = -1;
+    for (int k = 0; k < 5; ++k)
+      if (args[i] == names[k]) which = k;
+    if (which < 0) return Usage("unknown argument " + args[i], kBuildHelp);
+    if (i + 1 >= args.size()) return Usage(args[i] + " needs a value", kBuildHelp);
+    options[which] = &args[++i];
+  }
+  const std::string* out = options[0];
   if (out == nullptr) return Usage("-o OUT is required", kBuildHelp);
-  if (version == nullptr) return Usage("--version is required", kBuildHelp);
-  if (date == nullptr) return Usage("--date is required", kBuildHelp);
-  if (std::strlen(version) > 7) return Usage("the version text has more than 7 characters", kBuildHelp);
+  if (options[3] == nullptr) return Usage("--version is required", kBuildHelp);
+  if (options[4] == nullptr) return Usage("--date is required", kBuildHelp);
 
   PackageContents contents;
-  contents.versionField = version;
-  if (!ParseBuildDate(date, contents.date))
+  if (!platform::ToWindowText(*options[3], contents.versionField))
+    return Usage("the version text has characters the window cannot show", kBuildHelp);
+  for (unsigned char c : contents.versionField)
+    if (c < 0x20 || c == 0x7F) return Usage("the version text holds control characters", kBuildHelp);
+  if (contents.versionField.size() > 7) return Usage("the version text has more than 7 characters", kBuildHelp);
+  if (!ParseBuildDate(*options[4], contents.date))
     return Usage("the date is not a real date in the form \"YYYY-MM-DD HH:MM:SS\"", kBuildHelp);
-  if (software != nullptr && !ReadImage(software, contents.software)) {
-    std::fprintf(stderr, "tvf: cannot read the software image %s\n", software);
-    return kExitFailed;
-  }
-  if (fpga != nullptr && !ReadImage(fpga, contents.fpga)) {
-    std::fprintf(stderr, "tvf: cannot read the FPGA image %s\n", fpga);
-    return kExitFailed;
-  }
-  std::vector<std::uint8_t> bytes;
+
+  Image software{"software image", options[1] ? *options[1] : "", nullptr, 0};
+  Image fpga{"FPGA image", options[2] ? *options[2] : "", nullptr, 0};
   std::string error;
-  if (!BuildPackage(contents, bytes, error) || !WriteReplacing(out, bytes, error)) {
+  for (Image* image : {&software, &fpga}) {
+    if (!image->path.empty() && !OpenImage(*image, error)) {
+      std::fprintf(stderr, "tvf: %s\n", error.c_str());
+      return kExitFailed;
+    }
+  }
+  const std::uint64_t total = PackageSize(software.size, fpga.size);
+  if (total > kMaxPackageSize) {
+    std::fprintf(stderr, "tvf: the package would be larger than 4 GiB (%llu bytes)\n",
+                 static_cast<unsigned long long>(total));
+    return kExitFailed;
+  }
+
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  std::unique_ptr<platform::OutputFile> file = platform::CreateReplacing(*out, error);
+  bool written = file != nullptr;
+  if (written) {
+    const std::vector<std::uint8_t> header =
+        PackageHeader(contents.versionField, contents.date, static_cast<std::uint32_t>(total));
+    std::uint64_t offset = header.size();
+    written = file->Write(header.data(), header.size(), error) &&
+              WriteBlock(*file, offset, software.path.empty() ? nullptr : &software, error) &&
+              WriteBlock(*file, offset, fpga.path.empty() ? nullptr : &fpga, error) && file->Commit(error);
+  }
+  if (!written) {
+    file.reset();  // the temporary file goes
     std::fprintf(stderr, "tvf: %s\n", error.c_str());
     return kExitFailed;
   }
-  std::printf("%s: %lu bytes\n", out, static_cast<unsigned long>(bytes.size()));
-  return kExitOk;
+  std::printf("%s: %llu bytes\n", out->c_str(), static_cast<unsigned long long>(total));
+  return FinishOutput(kExitOk);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage("no command given", kMainHelp);
-  if (IsHelp(argv[1])) {
+  const std::vector<std::string> args = platform::Arguments(argc, argv);
+  if (args.empty()) return Usage("no command given", kMainHelp);
+  if (IsHelp(args[0])) {
     std::fputs(kMainHelp, stdout);
-    return kExitOk;
+    return FinishOutput(kExitOk);
   }
-  if (std::strcmp(argv[1], "inspect") == 0) return Inspect(argc - 2, argv + 2);
-  if (std::strcmp(argv[1], "build") == 0) return Build(argc - 2, argv + 2);
-  return Usage((std::string("unknown command ") + argv[1]).c_str(), kMainHelp);
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "inspect") return Inspect(rest);
+  if (args[0] == "build") return Build(rest);
+  return Usage("unknown command " + args[0], kMainHelp);
 }

@@ -1,0 +1,104 @@
+#include "platform/output_file.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/win32/error_text.h"
+#include "platform/win32/wide.h"
+
+namespace platform {
+namespace {
+
+wchar_t g_pending[32768];
+std::atomic<bool> g_havePending{false};
+
+class Win32OutputFile final : public OutputFile {
+ public:
+  Win32OutputFile(HANDLE handle, std::wstring temporary, std::string target)
+      : handle_(handle), temporary_(std::move(temporary)), target_(std::move(target)) {}
+  ~Win32OutputFile() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    if (!committed_) {
+      g_havePending = false;
+      DeleteFileW(temporary_.c_str());
+    }
+  }
+
+  bool Write(const void* data, std::size_t size, std::string& error) override {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      const DWORD ask = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+      DWORD written = 0;
+      if (!WriteFile(handle_, bytes, ask, &written, nullptr) || written == 0) return Failed("cannot write ", error);
+      bytes += written;
+      size -= written;
+    }
+    return true;
+  }
+
+  bool WriteAt(std::uint64_t offset, const void* data, std::size_t size, std::string& error) override {
+    LARGE_INTEGER at, back;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(handle_, zero, &back, FILE_CURRENT) || !SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN))
+      return Failed("cannot write ", error);
+    if (!Write(data, size, error)) return false;
+    if (!SetFilePointerEx(handle_, back, nullptr, FILE_BEGIN)) return Failed("cannot write ", error);
+    return true;
+  }
+
+  bool Commit(std::string& error) override {
+    const bool flushed = FlushFileBuffers(handle_) != FALSE;
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!flushed) return Failed("cannot write ", error);
+    if (!MoveFileExW(temporary_.c_str(), FilePath(target_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return Failed("cannot replace ", error);
+    committed_ = true;
+    g_havePending = false;
+    return true;
+  }
+
+ private:
+  bool Failed(const char* what, std::string& error) {
+    error = what + target_ + ": " + SystemErrorText(GetLastError());
+    return false;
+  }
+  HANDLE handle_;
+  std::wstring temporary_;
+  std::string target_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<OutputFile> CreateReplacing(const std::string& target, std::string& error) {
+  // CREATE_NEW never opens a name already there (a planted link among them);
+  // the name is tried again until one is free.
+  const std::wstring base = FilePath(target);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    wchar_t suffix[40];
+    swprintf(suffix, 40, L".%lu-%lu-%u.partial", GetCurrentProcessId(), GetTickCount(), attempt);
+    const std::wstring temporary = base + suffix;
+    HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      if (temporary.size() < 32768) {
+        temporary.copy(g_pending, temporary.size());
+        g_pending[temporary.size()] = L'\0';
+        g_havePending = true;
+      }
+      return std::make_unique<Win32OutputFile>(handle, temporary, target);
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  error = "cannot write " + target + ": " + SystemErrorText(GetLastError());
+  return nullptr;
+}
+
+void RemoveUncommittedOutputs() {
+  if (g_havePending) DeleteFileW(g_pending);
+}
+
+}  // namespace platform
