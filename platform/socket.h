@@ -35,6 +35,9 @@ int SendWithin(SocketHandle socket, const void* data, int length, int timeoutMs)
 int Receive(SocketHandle socket, void* buffer, int length);
 // 1 when data (or the peer's close) can be read, 0 when `timeoutMs` passed, -1 on error.
 int WaitReadable(SocketHandle socket, int timeoutMs);
+// The first of `count` sockets that can be read (or accepted on) within
+// `timeoutMs`: its index; -1 when none could.
+int WaitReadableAny(const SocketHandle* sockets, int count, int timeoutMs);
 void CloseSocket(SocketHandle socket);
 
 // Server side, for the device simulator and the test devices.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 
 namespace platform {
@@ -92,6 +93,18 @@ int WaitReadable(SocketHandle socket, int timeoutMs) {
     r = ::poll(&entry, 1, timeoutMs);
   } while (r < 0 && errno == EINTR);
   return r < 0 ? -1 : (r == 0 ? 0 : 1);
+}
+
+int WaitReadableAny(const SocketHandle* sockets, int count, int timeoutMs) {
+  std::vector<pollfd> entries;
+  for (int i = 0; i < count; ++i) entries.push_back(pollfd{Fd(sockets[i]), POLLIN, 0});
+  int r;
+  do {
+    r = ::poll(entries.data(), entries.size(), timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  for (int i = 0; r > 0 && i < count; ++i)
+    if (entries[static_cast<std::size_t>(i)].revents != 0) return i;
+  return -1;
 }
 
 void CloseSocket(SocketHandle socket) { ::close(Fd(socket)); }

@@ -1,6 +1,8 @@
 // Windows Sockets 1.1.
 #include "platform/socket.h"
 
+// A simulator serves a fleet of up to 256 addresses from one wait.
+#define FD_SETSIZE 256
 #include <winsock.h>
 
 #include <cstring>
@@ -93,6 +95,17 @@ int WaitReadable(SocketHandle socket, int timeoutMs) {
   timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   int r = ::select(0, &readable, nullptr, nullptr, &limit);
   return r == SOCKET_ERROR ? -1 : (r == 0 ? 0 : 1);
+}
+
+int WaitReadableAny(const SocketHandle* sockets, int count, int timeoutMs) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  for (int i = 0; i < count && i < FD_SETSIZE; ++i) FD_SET(Sock(sockets[i]), &readable);
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  if (::select(0, &readable, nullptr, nullptr, &limit) <= 0) return -1;
+  for (int i = 0; i < count && i < FD_SETSIZE; ++i)
+    if (FD_ISSET(Sock(sockets[i]), &readable)) return i;
+  return -1;
 }
 
 void CloseSocket(SocketHandle socket) { ::closesocket(Sock(socket)); }

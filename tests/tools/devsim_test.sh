@@ -25,5 +25,30 @@ out=$("${devsim[@]}" --expect absent.tvf 2>&1); status=$?
 [ $status -eq 2 ] || fail "missing package exited $status"
 grep -q "File open error" <<<"$out" || fail "missing package message: $out"
 
+out=$("${devsim[@]}" --refuse --sessions 2 2>&1); status=$?
+[ $status -eq 2 ] || fail "--refuse --sessions exited $status"
+grep -q "has no end" <<<"$out" || fail "--refuse --sessions message: $out"
+grep -q -- "--idle-ms N" <<<"$("${devsim[@]}" --help)" || fail "--help does not give the idle limit"
+
+# SIGTERM stops it within a second, mid-programming, and it says "stopped", never WRITE OK.
+if [ $# -eq 1 ]; then
+  log=$(mktemp)
+  "${devsim[@]}" --listen 127.0.5.20 --program-ms 20000 >"$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 50); do grep -q listening "$log" && break; sleep 0.1; done
+  exec 3<>/dev/tcp/127.0.5.20/35600
+  printf 'VSTR VER UP START\r\n12345678' >&3
+  for _ in $(seq 50); do grep -q "programming for" "$log" && break; sleep 0.1; done
+  kill -TERM $pid
+  start=$(date +%s%N)
+  wait $pid
+  elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+  exec 3>&-
+  [ "$elapsed" -lt 1000 ] || fail "SIGTERM took $elapsed ms"
+  grep -q "stopped" "$log" || fail "no \"stopped\" in the log: $(cat "$log")"
+  grep -q "WRITE OK" "$log" && fail "WRITE OK sent after SIGTERM"
+  rm -f "$log"
+fi
+
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "tavo-devsim: all checks passed"

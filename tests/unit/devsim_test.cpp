@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -295,6 +296,119 @@ TEST(DeviceSimulator, StopsReadingOnRequestSoTheSendStalls) {
   client.options.replyWaitMilliseconds = 400;
   RunningSimulator sim({"--listen", "127.0.5.8", "--stall-reading", "4096"});
   EXPECT_EQ(WriteComponents(client), (std::vector<int>{Outcome::kDataSendFailed}));
+}
+
+}  // namespace
+
+namespace {
+
+// A raw client of the simulator, for what Loadwright itself never sends.
+struct RawClient {
+  platform::SocketHandle s = platform::kNoSocket;
+  explicit RawClient(const char* address) {
+    std::uint8_t octets[4];
+    ParseAddress(address, octets);
+    s = platform::CreateTcpSocket();
+    if (!platform::Connect(s, octets, kDevicePort)) {
+      platform::CloseSocket(s);
+      s = platform::kNoSocket;
+    }
+  }
+  ~RawClient() {
+    if (s != platform::kNoSocket) platform::CloseSocket(s);
+  }
+  void Send(const std::string& bytes) { platform::Send(s, bytes.data(), static_cast<int>(bytes.size())); }
+  // Every byte until the simulator closes or goes quiet for `quietMs`.
+  std::string Replies(int quietMs = 3000) {
+    std::string got;
+    char buffer[256];
+    for (;;) {
+      if (platform::WaitReadable(s, quietMs) != 1) return got + "<quiet>";
+      const int n = platform::Receive(s, buffer, sizeof buffer);
+      if (n <= 0) return got + "<closed>";
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+TEST(DeviceSimulator, ASilentClientDelaysNoOtherAndIsClosedWhenIdle) {
+  TempDir dir;
+  const std::string package = dir.Write("update.tvf", Bytes(DevsimPackage()));
+  RunningSimulator sim({"--listen", "127.0.5.9", "--expect", package, "--idle-ms", "1500"});
+  RawClient silent("127.0.5.9");
+  RawClient trickling("127.0.5.9");
+  ASSERT_NE(silent.s, platform::kNoSocket);
+  // A whole update goes through while both hold their connections.
+  // A command line trickled a byte at a time, for ever: closed when the limit is up.
+  std::atomic<bool> closed{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 60 && !closed; ++i) {
+      trickling.Send("T");
+      platform::SleepMilliseconds(100);
+    }
+  });
+  Client client(package, "127.0.5.9");
+  EXPECT_EQ(WriteComponents(client), (std::vector<int>{0, 0, 0})) << sim.log();
+  EXPECT_EQ(silent.Replies(), "<closed>");
+  EXPECT_EQ(trickling.Replies(), "<closed>");
+  closed = true;
+  trickle.join();
+  EXPECT_NE(sim.log().find("idle: no command line within 1500 ms"), std::string::npos) << sim.log();
+  EXPECT_NE(sim.log().find("idle: no whole command line within 1500 ms"), std::string::npos) << sim.log();
+}
+
+TEST(DeviceSimulator, DataThePackageDoesNotHoldIsAnsweredNg) {
+  PackageContents versionOnly = DevsimPackage();
+  versionOnly.software.clear();
+  TempDir dir;
+  const std::string package = dir.Write("update.tvf", Bytes(versionOnly));
+  const struct {
+    std::vector<std::string> flags;
+    std::string sent;
+    std::string replies;
+    const char* logged;
+  } cases[] = {
+      {{"--expect", package}, std::string("VSTR VER UP START\r\n1.2\0\0\0\0\0", 27) + std::string(100, 'x'),
+       "VER UP START OK\r\nFILE NG\r\n<quiet>", "longer than the component"},
+      {{}, "VSTR VER UP START\r\n12345678" + std::string(100, 'x'), "VER UP START OK\r\nFILE NG\r\n<quiet>",
+       "longer than the 8 bytes of a version string"},
+      {{"--quiet-ms", "300"}, "VSTR VER UP START\r\n123", "VER UP START OK\r\nFILE NG\r\n<quiet>",
+       "not the 8 bytes of a version string"},
+      {{"--expect", package}, "TAVO VER UP START\r\n", "VER UP START NG\r\n<quiet>", "has no TAVO component"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    std::vector<std::string> args = {"--listen", "127.0.5.10"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunningSimulator sim(args);
+    RawClient client("127.0.5.10");
+    client.Send(c.sent);
+    EXPECT_EQ(client.Replies(800), c.replies) << sim.log();
+    EXPECT_NE(sim.log().find(c.logged), std::string::npos) << sim.log();
+  }
+}
+
+TEST(DeviceSimulator, AFleetIsADeviceForEachAddress) {
+  TempDir dir;
+  const std::string package = dir.Write("update.tvf", Bytes(DevsimPackage()));
+  RunningSimulator sim({"--listen", "127.0.8.1-3", "--listen", "127.0.9.7", "--expect", package, "--out",
+                        dir.path().string()});
+  for (const char* address : {"127.0.8.1", "127.0.8.3", "127.0.9.7"}) {
+    SCOPED_TRACE(address);
+    Client client(package, address);
+    EXPECT_EQ(WriteComponents(client), (std::vector<int>{0, 0, 0})) << sim.log();
+    EXPECT_EQ(ReadAll(dir.File(std::string(address) + "/FPGA.bin")), DevsimPackage().fpga);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("127.0.8.2/TAVO.bin")));
+  EXPECT_NE(sim.log().find("127.0.8.3 session 1: connected"), std::string::npos) << sim.log();
+
+  SimulatorOptions options;
+  bool help = false;
+  std::string error;
+  for (const char* bad : {"127.0.8.5-3", "127.0.8.1-256", "127.0.8-9"})
+    EXPECT_FALSE(ParseSimulatorArguments({"--listen", bad}, options, help, error)) << bad;
+  EXPECT_FALSE(ParseSimulatorArguments({"--refuse", "--sessions", "3"}, options, help, error));
+  EXPECT_NE(error.find("has no end"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST(UpdateRun, ManyRunsAgainstADeviceNeverLoseTheSignal) {
   contents.software = Pattern(5000, 3);
   TempDir dir;
   SimulatorOptions options;
-  ParseAddress("127.0.6.2", options.address);
+  options.addresses.push_back({127, 0, 6, 2});
   options.expectPackage = dir.Write("expected.tvf", Bytes(contents));
   Simulator simulator(options, [](const std::string&) {});
   std::string error;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "device/protocol.h"
 #include "package/captured_view.h"
 #include "package/loader.h"
+#include "package/package_writer.h"
 #include "platform/socket.h"
 #include "platform/system.h"
 
@@ -22,21 +24,29 @@ const char kSimulatorHelp[] =
     "WRITE START and WRITE OK as the component awaits them. One line per event.\n"
     "\n"
     "options:\n"
-    "  --listen ADDRESS      address to serve on (default 127.0.0.1; localhost is 127.0.0.1)\n"
+    "  --listen ADDRESS      address to serve on (default 127.0.0.1; localhost is 127.0.0.1);\n"
+    "                        repeat it, or give a range such as 127.0.8.1-64, for a fleet:\n"
+    "                        each address is a device of its own (with --out, DIR/ADDRESS/)\n"
     "  --port N              port to serve on (default 35600)\n"
     "  --any-address         allow an address outside 127.0.0.0/8\n"
     "  --expect PACKAGE      the package being written: its components' lengths end\n"
     "                        the data, and data that differs is answered NG\n"
-    "  --quiet-ms N          without --expect, data ends after N ms of quiet (1000)\n"
+    "  --quiet-ms N          without --expect, data ends after N ms of quiet (1000);\n"
+    "                        a component is at most what a package can hold, and a\n"
+    "                        version string 8 bytes: more is answered NG\n"
     "  --out DIR             keep each component received as DIR/WORD.bin\n"
-    "                        (DIR/WORD-backup.bin for BACK UP)\n"
-    "  --sessions N          stop after N connections (default: until stopped)\n"
+    "                        (DIR/WORD-backup.bin for BACK UP), streamed as it comes;\n"
+    "                        DIR is made when missing\n"
+    "  --sessions N          stop after N connections in all (default: until stopped)\n"
+    "  --idle-ms N           close a client that sends nothing for N ms: no command,\n"
+    "                        a command line trickled, data stopped (default 30000)\n"
     "  --program-ms N        programming time before WRITE OK (default 0)\n"
     "  --rate BYTES_PER_S    read the data no faster than this, to watch the progress\n"
     "\n"
     "faults (STEP is start, file, write-start or write-ok; :WORD limits a fault\n"
     "to one component, TAVO, FPGA or VSTR; each may be given more than once):\n"
-    "  --refuse              do not listen: every connection is refused\n"
+    "  --refuse              do not listen: every connection is refused (runs until\n"
+    "                        stopped; --sessions cannot count refusals)\n"
     "  --ng STEP[:WORD]      answer NG at STEP\n"
     "  --skip STEP[:WORD]    leave the reply of STEP out\n"
     "  --stall STEP[:WORD]   go silent at STEP until the client gives up\n"
@@ -54,11 +64,8 @@ const char kSimulatorHelp[] =
 namespace {
 
 constexpr int kPollMilliseconds = 100;
-constexpr std::size_t kCommandMax = 32;
 
 const char* const kStepNames[] = {"start", "file", "write-start", "write-ok"};
-const char* const kOkTexts[] = {Reply::kStartOk, Reply::kFileOk, Reply::kWriteStart, Reply::kWriteOk};
-const char* const kNgTexts[] = {"VER UP START NG", "FILE NG", "WRITE NG", "WRITE NG"};
 
 bool ParseNumber(const std::string& text, std::uint64_t& value) {
   if (text.empty() || text.size() > 12) return false;
@@ -90,19 +97,24 @@ bool ParseStep(const std::string& text, ReplyStep& step) {
   return false;
 }
 
-std::string Printable(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    char escaped[8];
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '"' || c == '\\') out += std::string("\\") + char(c);
-    else if (c < 0x20 || c >= 0x7F) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else out += char(c);
+// "A.B.C.D", "localhost", or a range of the last octet "A.B.C.D-E".
+bool ParseListenAddresses(std::string text, std::vector<Address>& addresses) {
+  if (text == "localhost") text = "127.0.0.1";
+  std::size_t dash = text.find('-');
+  Address first{};
+  if (!ParseAddress(text.substr(0, dash), first.data())) return false;
+  unsigned last = first[3];
+  if (dash != std::string::npos) {
+    std::uint64_t n = 0;
+    if (!ParseNumber(text.substr(dash + 1), n) || n > 255 || n < first[3]) return false;
+    last = static_cast<unsigned>(n);
   }
-  return out;
+  for (unsigned octet = first[3]; octet <= last; ++octet) {
+    Address a = first;
+    a[3] = static_cast<std::uint8_t>(octet);
+    addresses.push_back(a);
+  }
+  return true;
 }
 
 }  // namespace
@@ -127,27 +139,27 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
       return true;
     } else if (a == "--any-address") options.anyAddress = true;
     else if (a == "--refuse") options.refuse = true;
-    else if (a == "--zero-bytes") options.zeroBytes = true;
-    else if (a == "--split") options.split = true;
-    else if (a == "--join") options.join = true;
+    else if (a == "--zero-bytes") options.device.zeroBytes = true;
+    else if (a == "--split") options.device.split = true;
+    else if (a == "--join") options.device.join = true;
     else if (a == "--listen") {
       if (!value(i, v)) return false;
-      if (v == "localhost") v = "127.0.0.1";
-      if (!ParseAddress(v, options.address)) {
-        error = "not an IPv4 address: " + v;
+      if (!ParseListenAddresses(v, options.addresses)) {
+        error = "not an IPv4 address or range (A.B.C.D or A.B.C.D-E): " + v;
         return false;
       }
-    } else if (a == "--port" || a == "--sessions" || a == "--quiet-ms" || a == "--program-ms") {
+    } else if (a == "--port" || a == "--sessions" || a == "--quiet-ms" || a == "--program-ms" || a == "--idle-ms") {
       if (!value(i, v)) return false;
-      if (!ParseNumber(v, n) || (a == "--port" && (n == 0 || n > 65535)) || n > 3600000) {
+      if (!ParseNumber(v, n) || (a == "--port" && (n == 0 || n > 65535)) || n > 3600000 || (a == "--idle-ms" && n == 0)) {
         error = "not a usable number for " + a;
         error += ": " + v;
         return false;
       }
       if (a == "--port") options.port = static_cast<std::uint16_t>(n);
       else if (a == "--sessions") options.sessions = static_cast<unsigned>(n);
-      else if (a == "--quiet-ms") options.quietMilliseconds = static_cast<unsigned>(n);
-      else options.programMilliseconds = static_cast<unsigned>(n);
+      else if (a == "--quiet-ms") options.device.quietMilliseconds = static_cast<unsigned>(n);
+      else if (a == "--idle-ms") options.device.idleMilliseconds = static_cast<unsigned>(n);
+      else options.device.programMilliseconds = static_cast<unsigned>(n);
     } else if (a == "--rate" || a == "--stall-reading") {
       if (!value(i, v)) return false;
       if (!ParseNumber(v, n) || (a == "--rate" && n == 0)) {
@@ -155,11 +167,11 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
         error += ": " + v;
         return false;
       }
-      if (a == "--rate") options.rateBytesPerSecond = n;
-      else options.stallReading = true, options.stallReadingAfter = n;
+      if (a == "--rate") options.device.rateBytesPerSecond = n;
+      else options.device.stallReading = true, options.device.stallReadingAfter = n;
     } else if (a == "--expect" || a == "--out") {
       if (!value(i, v)) return false;
-      (a == "--expect" ? options.expectPackage : options.outDir) = v;
+      (a == "--expect" ? options.expectPackage : options.device.outDir) = v;
     } else if (a == "--ng" || a == "--skip" || a == "--stall" || a == "--garbage" || a == "--long-line") {
       if (!value(i, v)) return false;
       StepFault fault;
@@ -174,7 +186,7 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
         error += ": " + v;
         return false;
       }
-      options.stepFaults.push_back(fault);
+      options.device.stepFaults.push_back(fault);
     } else if (a == "--close-after" || a == "--reset-after") {
       if (!value(i, v)) return false;
       DataFault fault;
@@ -185,254 +197,58 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
         error += ": " + v;
         return false;
       }
-      options.dataFaults.push_back(fault);
+      options.device.dataFaults.push_back(fault);
     } else {
       error = "unknown argument " + a;
       return false;
     }
   }
+  if (options.refuse && options.sessions != 0) {
+    // Nothing is accepted, so no session is ever counted.
+    error = "--refuse with --sessions has no end: a refused connection is never a session";
+    return false;
+  }
   return true;
 }
 
-// One connection: the command, the data, the replies.
-struct Simulator::Session {
-  Session(Simulator& owner, platform::SocketHandle connection, std::string logPrefix)
-      : sim(owner), socket(connection), prefix(std::move(logPrefix)) {}
-
-  Simulator& sim;
-  platform::SocketHandle socket;
-  std::string prefix;
-  std::string word;
-  bool backup = false;
-  bool open = true;
-  std::string joined;  // replies held back for one segment
-
-  void Log(const std::string& text) { sim.log_(prefix + text); }
-
-  // Waits for a byte; false when the client closed, on error or when stopping.
-  bool WaitForByte(int quietMilliseconds, bool& quiet) {
-    quiet = false;
-    int waited = 0;
-    for (;;) {
-      if (sim.Stopping()) return false;
-      int r = platform::WaitReadable(socket, kPollMilliseconds);
-      if (r < 0) return false;
-      if (r == 1) return true;
-      waited += kPollMilliseconds;
-      if (quietMilliseconds >= 0 && waited >= quietMilliseconds) {
-        quiet = true;
-        return false;
-      }
-    }
-  }
-
-  void SendRaw(const std::string& bytes) {
-    if (sim.options_.split) {
-      for (char c : bytes) {
-        platform::Send(socket, &c, 1);
-        platform::SleepMilliseconds(2);
-      }
-    } else {
-      platform::Send(socket, bytes.data(), static_cast<int>(bytes.size()));
-    }
-  }
-
-  const StepFault* FaultAt(ReplyStep step) const {
-    for (const StepFault& f : sim.options_.stepFaults)
-      if (f.step == step && (f.word.empty() || f.word == word)) return &f;
-    return nullptr;
-  }
-
-  // Sends the reply of `step`, as changed by its fault. False when the session goes silent.
-  bool Reply(ReplyStep step, bool holdForJoin) {
-    const int i = static_cast<int>(step);
-    std::string line = std::string(kOkTexts[i]) + "\r\n";
-    const StepFault* fault = FaultAt(step);
-    if (fault != nullptr) {
-      switch (fault->kind) {
-        case FaultKind::Ng: line = std::string(kNgTexts[i]) + "\r\n"; break;
-        case FaultKind::Skip:
-          Log(std::string("left out \"") + kOkTexts[i] + "\"");
-          return true;
-        case FaultKind::Stall:
-          Log(std::string("silent instead of \"") + kOkTexts[i] + "\"");
-          return false;
-        case FaultKind::Garbage: line = "#%&* garbage *&%#\r\n"; break;
-        case FaultKind::LongLine: line = std::string(40, 'X'); break;
-        case FaultKind::None: break;
-      }
-    }
-    if (sim.options_.zeroBytes) line.push_back('\0');
-    Log("sent \"" + Printable(line) + "\"");
-    if (holdForJoin) joined += line;
-    else SendRaw(line);
-    return true;
-  }
-
-  bool ReadCommand(std::string& command) {
-    while (command.size() < kCommandMax) {
-      bool quiet;
-      if (!WaitForByte(-1, quiet)) return false;
-      char byte;
-      if (platform::Receive(socket, &byte, 1) != 1) return false;
-      command.push_back(byte);
-      if (byte == '\n') return true;
-    }
-    return false;
-  }
-
-  // Reads the component's data; false when the session ended inside it.
-  bool ReadData(std::string& data, std::uint64_t expected, bool haveExpected) {
-    const DataFault* fault = nullptr;
-    for (const DataFault& f : sim.options_.dataFaults)
-      if (f.word.empty() || f.word == word) fault = &f;
-    char buffer[65536];
-    const auto started = std::chrono::steady_clock::now();
-    for (;;) {
-      if (sim.options_.stallReading && data.size() >= sim.options_.stallReadingAfter) {
-        Log("stopped reading after " + std::to_string(data.size()) + " data bytes");
-        while (!sim.Stopping()) platform::SleepMilliseconds(kPollMilliseconds);
-        return false;
-      }
-      if (fault != nullptr && data.size() >= fault->afterBytes) {
-        Log(std::string(fault->reset ? "reset" : "closed") + " after " + std::to_string(data.size()) +
-            " data bytes");
-        if (fault->reset) platform::ResetSocket(socket);
-        else platform::CloseSocket(socket);
-        open = false;
-        return false;
-      }
-      if (haveExpected && data.size() >= expected) return true;
-      bool quiet;
-      // With the package known, the data ends at its length: a pause is a slow link.
-      if (!WaitForByte(haveExpected ? -1 : static_cast<int>(sim.options_.quietMilliseconds), quiet)) {
-        if (quiet) return true;
-        Log("closed by the client after " + std::to_string(data.size()) + " data bytes");
-        return false;
-      }
-      std::uint64_t want = sizeof buffer;
-      if (haveExpected && expected - data.size() < want) want = expected - data.size();
-      if (fault != nullptr && fault->afterBytes - data.size() < want) want = fault->afterBytes - data.size();
-      if (sim.options_.stallReading && sim.options_.stallReadingAfter - data.size() < want)
-        want = sim.options_.stallReadingAfter - data.size();
-      const std::uint64_t rate = sim.options_.rateBytesPerSecond;
-      if (rate != 0) {
-        // At most a tenth of a second's bytes at a time, then as long a pause as the rate asks.
-        const std::uint64_t tenth = rate / 10 == 0 ? 1 : rate / 10;
-        if (want > tenth) want = tenth;
-        const double due = static_cast<double>(data.size()) / static_cast<double>(rate);
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (due > elapsed) platform::SleepMilliseconds(static_cast<unsigned>((due - elapsed) * 1000));
-      }
-      int n = platform::Receive(socket, buffer, static_cast<int>(want));
-      if (n <= 0) {
-        Log("closed by the client after " + std::to_string(data.size()) + " data bytes");
-        return false;
-      }
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  void Keep(const std::string& data) {
-    if (sim.options_.outDir.empty()) return;
-    std::string path = sim.options_.outDir + platform::kPathSeparator + word + (backup ? "-backup" : "") + ".bin";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    Log(out ? "kept " + path : "could not write " + path);
-  }
-
-  void AwaitClose() {
-    char buffer[4096];
-    for (;;) {
-      bool quiet;
-      if (!WaitForByte(-1, quiet)) break;
-      if (platform::Receive(socket, buffer, sizeof buffer) <= 0) break;
-    }
-    Log(sim.Stopping() ? "stopped" : "closed by the client");
-  }
-
-  void Run() {
-    Log("connected");
-    std::string command;
-    if (!ReadCommand(command)) {
-      Log("no command line (\"" + Printable(command) + "\")");
-      return;
-    }
-    Log("command \"" + Printable(command) + "\"");
-    std::string text = command.substr(0, command.find_first_of("\r\n"));
-    int slot = -1;
-    if (!ParseCommand(text.c_str(), slot, backup)) {
-      Log("unknown command");
-      SendRaw("VER UP START NG\r\n");
-      AwaitClose();
-      return;
-    }
-    word = kCommandWords[slot];
-    if (!Reply(ReplyStep::Start, false)) return AwaitClose();
-
-    std::uint64_t expected = slot == kVersionStringSlot ? kVersionStringLength : 0;
-    bool haveExpected = slot == kVersionStringSlot;
-    if (sim.haveExpected_) {
-      expected = sim.expected_.slots[slot].length;
-      haveExpected = true;
-    }
-    std::string data;
-    if (!ReadData(data, expected, haveExpected)) return;
-    Keep(data);
-    bool matches = true;
-    if (sim.haveExpected_) {
-      const ComponentSlot& want = sim.expected_.slots[slot];
-      matches = data.size() == want.length &&
-                (want.length == 0 || std::memcmp(data.data(), want.data.get(), want.length) == 0);
-    }
-    Log("received " + std::to_string(data.size()) + " data bytes" +
-        (sim.haveExpected_ ? (matches ? ", as in the package" : ", NOT as in the package") : ""));
-    if (!matches) {
-      // NG at the first reply the component awaits after its data.
-      std::string ng = AwaitsFileOk(slot) ? "FILE NG\r\n" : "WRITE NG\r\n";
-      Log("sent \"" + Printable(ng) + "\"");
-      SendRaw(ng);
-      return AwaitClose();
-    }
-
-    const bool join = sim.options_.join;
-    std::vector<ReplyStep> after;
-    if (AwaitsFileOk(slot)) after.push_back(ReplyStep::File);
-    if (AwaitsWriteStart(slot)) after.push_back(ReplyStep::WriteStart);
-    after.push_back(ReplyStep::WriteOk);
-    for (ReplyStep step : after) {
-      if (step == ReplyStep::WriteOk && sim.options_.programMilliseconds > 0 && !join) {
-        Log("programming for " + std::to_string(sim.options_.programMilliseconds) + " ms");
-        platform::SleepMilliseconds(sim.options_.programMilliseconds);
-      }
-      if (!Reply(step, join)) break;
-    }
-    if (join && !joined.empty()) {
-      platform::SleepMilliseconds(sim.options_.programMilliseconds);
-      SendRaw(joined);
-    }
-    AwaitClose();
+struct Simulator::Listener {
+  Address address;
+  platform::SocketHandle socket = platform::kNoSocket;
+  std::unique_ptr<SimulatedDevice> device;
+  unsigned sessions = 0;
+  ~Listener() {
+    if (socket != platform::kNoSocket) platform::CloseSocket(socket);
   }
 };
 
-Simulator::Simulator(SimulatorOptions options, Log log) : options_(std::move(options)), log_(std::move(log)) {}
+struct Simulator::RunningSession {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+Simulator::Simulator(SimulatorOptions options, Log log) : options_(std::move(options)), log_(std::move(log)) {
+  if (options_.addresses.empty()) options_.addresses.push_back({127, 0, 0, 1});
+}
 
 Simulator::~Simulator() {
-  if (listener_ != platform::kNoSocket) platform::CloseSocket(listener_);
+  Stop();
+  Reap(true);
+  listeners_.clear();
   platform::StopSocketLibrary();
 }
 
 bool Simulator::Start(std::string& error) {
   platform::StartSocketLibrary();
-  const std::string where = FormatAddress(options_.address) + ":" + std::to_string(options_.port);
-  if (!IsLoopback(options_.address) && !options_.anyAddress) {
-    error = "refusing to listen on " + FormatAddress(options_.address) +
-            ", which is not a loopback address (give --any-address to allow it)";
-    return false;
-  }
+  for (const Address& address : options_.addresses)
+    if (!IsLoopback(address.data()) && !options_.anyAddress) {
+      error = "refusing to listen on " + FormatAddress(address.data()) +
+              ", which is not a loopback address (give --any-address to allow it)";
+      return false;
+    }
   if (!options_.expectPackage.empty()) {
     CapturedView view;
-    LoadResult loaded = LoadPackage(expected_, options_.expectPackage.c_str(), view);
+    expected_ = std::make_shared<UpdateJob>();
+    LoadResult loaded = LoadPackage(*expected_, options_.expectPackage.c_str(), view);
     if (!loaded.Ok()) {
       error = "cannot use " + options_.expectPackage + ": " + loaded.Text();
       std::error_code reason;
@@ -440,52 +256,83 @@ bool Simulator::Start(std::string& error) {
       if (reason) error += " (" + reason.message() + ")";
       return false;
     }
-    haveExpected_ = true;
-    log_("devsim: expecting " + options_.expectPackage + " (TAVO " + std::to_string(expected_.slots[0].length) +
-         ", FPGA " + std::to_string(expected_.slots[1].length) + ", VSTR 8 bytes)");
+    log_("devsim: expecting " + options_.expectPackage + " (TAVO " + std::to_string(expected_->slots[0].length) +
+         ", FPGA " + std::to_string(expected_->slots[1].length) + ", VSTR 8 bytes)");
   }
-  if (options_.refuse) {
-    log_("devsim: refusing connections on " + where + " (not listening)");
-    return true;
+  const bool fleet = options_.addresses.size() > 1;
+  for (const Address& address : options_.addresses) {
+    auto listener = std::make_unique<Listener>();
+    listener->address = address;
+    const std::string name = FormatAddress(address.data());
+    // One device: its files in --out itself; a fleet: a folder per address.
+    std::string out = options_.device.outDir;
+    if (!out.empty() && fleet) out += platform::kPathSeparator + name;
+    if (!out.empty()) {
+      std::error_code made;
+      std::filesystem::create_directories(out, made);
+      if (made) {
+        error = "cannot make " + out + ": " + made.message();
+        return false;
+      }
+    }
+    const std::string prefix = fleet ? name + " " : "";
+    listener->device = std::make_unique<SimulatedDevice>(options_.device, expected_, out, stop_,
+                                                        [this, prefix](const std::string& line) { log_(prefix + line); });
+    const std::string where = name + ":" + std::to_string(options_.port);
+    if (options_.refuse) {
+      log_("devsim: refusing connections on " + where + " (not listening)");
+    } else {
+      listener->socket = platform::Listen(address.data(), options_.port, 16);
+      if (listener->socket == platform::kNoSocket) {
+        const int code = platform::LastSocketError();
+        error = "cannot listen on " + where + ": " + platform::SocketErrorText(code) + " (socket error " +
+                std::to_string(code) + ")";
+        return false;
+      }
+      log_("devsim: listening on " + where);
+    }
+    listeners_.push_back(std::move(listener));
   }
-  if (!options_.outDir.empty()) {
-    std::error_code made;
-    std::filesystem::create_directories(options_.outDir, made);
-    if (made) {
-      error = "cannot make " + options_.outDir + ": " + made.message();
-      return false;
+  return true;
+}
+
+void Simulator::Reap(bool all) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (all || (*it)->done) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = sessions_.erase(it);
+    } else {
+      ++it;
     }
   }
-  listener_ = platform::Listen(options_.address, options_.port, 8);
-  if (listener_ == platform::kNoSocket) {
-    const int code = platform::LastSocketError();
-    error = "cannot listen on " + where + ": " + platform::SocketErrorText(code) + " (socket error " +
-            std::to_string(code) + ")";
-    return false;
-  }
-  log_("devsim: listening on " + where);
-  return true;
 }
 
 void Simulator::Run() {
   unsigned served = 0;
   while (!Stopping() && (options_.sessions == 0 || served < options_.sessions)) {
-    if (listener_ == platform::kNoSocket) {
+    Reap(false);
+    if (options_.refuse) {
       platform::SleepMilliseconds(kPollMilliseconds);
       continue;
     }
-    if (platform::WaitReadable(listener_, kPollMilliseconds) != 1) continue;
-    platform::SocketHandle connection = platform::Accept(listener_);
+    std::vector<platform::SocketHandle> sockets;
+    for (const auto& l : listeners_) sockets.push_back(l->socket);
+    const int ready = platform::WaitReadableAny(sockets.data(), static_cast<int>(sockets.size()), kPollMilliseconds);
+    if (ready < 0) continue;
+    Listener& listener = *listeners_[static_cast<std::size_t>(ready)];
+    platform::SocketHandle connection = platform::Accept(listener.socket);
     if (connection == platform::kNoSocket) continue;
     ++served;
-    Serve(connection, served);
+    const unsigned number = ++listener.sessions;
+    auto session = std::make_unique<RunningSession>();
+    RunningSession* running = session.get();
+    SimulatedDevice* device = listener.device.get();
+    session->thread = std::thread([device, connection, number, running] {
+      device->Serve(connection, number);
+      running->done = true;
+    });
+    sessions_.push_back(std::move(session));
   }
+  Reap(true);
   log_("devsim: served " + std::to_string(served) + " session" + (served == 1 ? "" : "s"));
-}
-
-void Simulator::Serve(platform::SocketHandle connection, unsigned number) {
-  platform::SetNoDelay(connection);
-  Session session(*this, connection, "session " + std::to_string(number) + ": ");
-  session.Run();
-  if (session.open) platform::CloseSocket(connection);
 }

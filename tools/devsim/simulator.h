@@ -1,52 +1,30 @@
-// The device's side of the update service, for trying Loadwright without a
-// device: it answers the six commands with the replies in the order the tool
-// awaits them, keeps what it received, and injects faults on request.
+// The serving side of the device simulator: it listens on one address or a
+// whole range of them, each its own simulated device (device.h), serves every
+// connection on a thread of its own so that a slow or silent client delays
+// no other, and stops within a fraction of a second when told to.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "device.h"
 #include "package/update_job.h"
 
-// The replies of a session, in the order they may be sent.
-enum class ReplyStep { Start, File, WriteStart, WriteOk, kCount };
-
-enum class FaultKind { None, Ng, Skip, Stall, Garbage, LongLine };
-
-// A fault at a reply step, for one component word or (empty) for all.
-struct StepFault {
-  FaultKind kind = FaultKind::None;
-  ReplyStep step = ReplyStep::Start;
-  std::string word;
-};
-
-struct DataFault {
-  bool reset = false;  // false: close
-  std::uint64_t afterBytes = 0;
-  std::string word;
-};
+using Address = std::array<std::uint8_t, 4>;
 
 struct SimulatorOptions {
-  std::uint8_t address[4] = {127, 0, 0, 1};
+  std::vector<Address> addresses;  // empty: 127.0.0.1
   std::uint16_t port = 35600;
   bool anyAddress = false;
   std::string expectPackage;  // empty: data ends after a quiet time
-  std::string outDir;         // empty: nothing kept
   unsigned sessions = 0;      // 0: until stopped
-  unsigned quietMilliseconds = 1000;
-  unsigned programMilliseconds = 0;
-  std::uint64_t rateBytesPerSecond = 0;  // 0: as fast as the client sends
-  std::uint64_t stallReadingAfter = 0;
-  bool stallReading = false;             // stop reading the data after stallReadingAfter bytes
   bool refuse = false;
-  bool zeroBytes = false;
-  bool split = false;
-  bool join = false;
-  std::vector<StepFault> stepFaults;
-  std::vector<DataFault> dataFaults;
+  DeviceBehaviour device;
 };
 
 extern const char kSimulatorHelp[];
@@ -59,25 +37,31 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
 class Simulator {
  public:
   using Log = std::function<void(const std::string& line)>;
+  // `log` is called from every session's thread, one whole line at a time.
   Simulator(SimulatorOptions options, Log log);
   ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
 
-  // Loads the expected package and starts listening. False with `error` when it cannot.
+  // Loads the expected package, makes the --out folders and starts listening.
+  // False with `error` (and the system's reason) when it cannot.
   bool Start(std::string& error);
-  // Serves sessions until Stop or until the session count is reached.
+  // Serves sessions until Stop or until the session count is reached, then
+  // waits for the sessions in flight.
   void Run();
-  // Any thread.
+  // Any thread, a signal handler too.
   void Stop() { stop_ = true; }
 
  private:
-  struct Session;
-  void Serve(platform::SocketHandle connection, unsigned number);
+  struct Listener;
+  struct RunningSession;
   bool Stopping() const { return stop_; }
+  void Reap(bool all);
 
   SimulatorOptions options_;
   Log log_;
-  UpdateJob expected_;
-  bool haveExpected_ = false;
-  platform::SocketHandle listener_ = platform::kNoSocket;
+  std::shared_ptr<UpdateJob> expected_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::unique_ptr<RunningSession>> sessions_;
   std::atomic<bool> stop_{false};
 };

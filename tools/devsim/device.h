@@ -1,0 +1,76 @@
+// One simulated device's side of the update service: it reads a command
+// line, answers with the replies in the order the client awaits them, takes
+// the component's data (checked against the expected package, or streamed to
+// a file), and injects the faults it was asked for. A fleet is many of these
+// under one server (simulator.h), each with its own counters and files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "package/update_job.h"
+#include "platform/socket.h"
+
+// The replies of a session, in the order they may be sent.
+enum class ReplyStep { Start, File, WriteStart, WriteOk, kCount };
+
+enum class FaultKind { None, Ng, Skip, Stall, Garbage, LongLine };
+
+// A fault at a reply step, for one component word or (empty) for all.
+struct StepFault {
+  FaultKind kind = FaultKind::None;
+  ReplyStep step = ReplyStep::Start;
+  std::string word;
+};
+
+struct DataFault {
+  bool reset = false;  // false: close
+  std::uint64_t afterBytes = 0;
+  std::string word;
+};
+
+// How a device behaves; the same for every device of one simulator.
+struct DeviceBehaviour {
+  std::string outDir;  // empty: nothing kept
+  unsigned quietMilliseconds = 1000;
+  unsigned programMilliseconds = 0;
+  // A client that sends nothing for this long (no command, a command line
+  // trickled, data stopped, a close never coming) is closed.
+  unsigned idleMilliseconds = 30000;
+  std::uint64_t rateBytesPerSecond = 0;  // 0: as fast as the client sends
+  bool stallReading = false;             // stop reading the data after stallReadingAfter bytes
+  std::uint64_t stallReadingAfter = 0;
+  bool zeroBytes = false;
+  bool split = false;
+  bool join = false;
+  std::vector<StepFault> stepFaults;
+  std::vector<DataFault> dataFaults;
+};
+
+// The largest component a package can hold: its data is never longer.
+constexpr std::uint64_t kLargestComponent = 0xFFFFFFFFull - 63;
+
+class SimulatedDevice {
+ public:
+  using Log = std::function<void(const std::string& line)>;
+  // `expected`: the package being written (null: data ends after a quiet
+  // time); `name`: the device's own part of the --out folder (may be empty).
+  SimulatedDevice(const DeviceBehaviour& behaviour, std::shared_ptr<const UpdateJob> expected, std::string outDir,
+                  const std::atomic<bool>& stop, Log log);
+
+  // One session on `connection`, which it closes. Any thread; sessions of one
+  // device may run at once.
+  void Serve(platform::SocketHandle connection, unsigned number);
+
+ private:
+  struct Session;
+  const DeviceBehaviour& behaviour_;
+  std::shared_ptr<const UpdateJob> expected_;
+  std::string outDir_;
+  const std::atomic<bool>& stop_;
+  Log log_;
+};
