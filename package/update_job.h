@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/socket.h"
+#include "platform/system.h"
 
 enum class StatusMark { Absent, Pending, Ok, Failed };
 
@@ -20,9 +21,10 @@ constexpr std::int32_t Ready = 255;
 
 enum SlotIndex { kSoftwareSlot = 0, kFpgaSlot = 1, kVersionStringSlot = 2, kSlotCount = 3 };
 
-// Every path the program keeps (the settings file, the package chosen) fits
-// in this many characters with its terminator.
-constexpr std::size_t kPathSize = 512;
+// Every path the program keeps (the settings file, the package chosen) is
+// UTF-8 in a buffer of this many bytes: the 511 characters of the window's
+// path buffers, at three bytes each at most, and the terminator.
+constexpr std::size_t kPathSize = 3 * (platform::kPathChars - 1) + 1;
 constexpr std::size_t kVersionStringLength = 8;
 
 struct ComponentSlot {

@@ -8,6 +8,10 @@ namespace platform {
 
 void SleepMilliseconds(unsigned milliseconds);
 
+// The characters (UTF-16 units on Windows) a path of the window holds with
+// its terminator: the file chooser's buffer, and so every path kept.
+constexpr std::size_t kPathChars = 512;
+
 // The directory separator of the platform's paths.
 extern const char kPathSeparator;
 

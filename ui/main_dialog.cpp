@@ -113,7 +113,8 @@ void CMainDialog::OnFileSelect() {
 }
 
 BOOL CMainDialog::PreTranslateMessage(MSG* msg) {
-  if (msg->message == WM_KEYDOWN && (msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE) &&
+  // Ctrl+Break (VK_CANCEL) is the dialog manager's cancel as Escape is.
+  if (msg->message == WM_KEYDOWN && (msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE || msg->wParam == VK_CANCEL) &&
       (msg->hwnd == m_hWnd || IsChild(m_hWnd, msg->hwnd)))
     return TRUE;
   return CDialog::PreTranslateMessage(msg);
@@ -165,7 +166,8 @@ INT_PTR CMainDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool&
   }
 }
 
-void CMainDialog::SetPathCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_PATH, text); }
+void CMainDialog::SetPathCaption(const char* text) { SetWindowTextUtf8(GetDlgItem(IDC_PATH), text); }
+// The package's version bytes, shown in the ANSI code page as they are.
 void CMainDialog::SetVersionCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_VERSION, text); }
 void CMainDialog::SetDateCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_DATE, text); }
 void CMainDialog::SetThirdMarkCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_THIRD_CAPTION, text); }

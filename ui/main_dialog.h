@@ -53,7 +53,7 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries {
   INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
 
  public:
-  // Return and Escape meant for this window or its controls are swallowed.
+  // Return, Escape and Ctrl+Break meant for this window or its controls are swallowed.
   BOOL PreTranslateMessage(MSG* msg) override;
 
  protected:  // seams the tests replace

@@ -1,6 +1,7 @@
 #include "platform/dialogs/message_box.h"
 
 #include "platform/system.h"
+#include "platform/win32/wide.h"
 
 std::string ApplicationName() {
   std::string name = platform::ExecutablePath();
@@ -12,5 +13,7 @@ std::string ApplicationName() {
 }
 
 void ShowMessageBox(HWND owner, const char* text, UINT icon) {
-  MessageBoxA(owner, text, ApplicationName().c_str(), MB_OK | icon);
+  MessageBoxW(owner, platform::Utf8ToWide(text).c_str(), platform::Utf8ToWide(ApplicationName()).c_str(), MB_OK | icon);
 }
+
+void SetWindowTextUtf8(HWND window, const char* text) { SetWindowTextW(window, platform::Utf8ToWide(text).c_str()); }

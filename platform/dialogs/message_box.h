@@ -5,9 +5,12 @@
 
 #include <string>
 
-// The executable's file name without its extension.
+// The executable's file name without its extension, in UTF-8.
 std::string ApplicationName();
 
-// Shows `text` with an OK button and `icon` (MB_ICONEXCLAMATION, MB_ICONINFORMATION
+// A window's text from UTF-8 (a path in any language).
+void SetWindowTextUtf8(HWND window, const char* text);
+
+// Shows `text` (UTF-8) with an OK button and `icon` (MB_ICONEXCLAMATION, MB_ICONINFORMATION
 // or MB_ICONSTOP), owned by `owner`; returns when the user closes it.
 void ShowMessageBox(HWND owner, const char* text, UINT icon);

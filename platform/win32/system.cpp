@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <cstring>
+
+#include "platform/win32/wide.h"
+
 namespace platform {
 
 const char kPathSeparator = '\\';
@@ -10,22 +14,23 @@ void SleepMilliseconds(unsigned milliseconds) { ::Sleep(milliseconds); }
 
 bool ExecutablePath(char* buffer, std::size_t size) {
   if (size == 0) return false;
-  DWORD n = ::GetModuleFileNameA(nullptr, buffer, static_cast<DWORD>(size));
-  // A full buffer means the path was cut short.
-  if (n == 0 || n >= size) {
+  const std::string path = ExecutablePath();
+  // Empty, or cut short: no path at all.
+  if (path.empty() || path.size() >= size) {
     buffer[0] = '\0';
     return false;
   }
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
   return true;
 }
 
 std::string ExecutablePath() {
   // Grown until the path fits; Windows paths stop at 32767 characters.
   for (DWORD size = 512; size <= 32768; size *= 2) {
-    std::string path(size, '\0');
-    DWORD n = ::GetModuleFileNameA(nullptr, &path[0], size);
+    std::wstring path(size, L'\0');
+    DWORD n = ::GetModuleFileNameW(nullptr, &path[0], size);
     if (n == 0) return "";
-    if (n < size) return path.substr(0, n);
+    if (n < size) return WideToUtf8(path.substr(0, n));
   }
   return "";
 }

@@ -28,7 +28,8 @@ const Layer kLayers[] = {
     {"device", {"device/", "package/", "platform/"}, false},
     {"platform/posix", {"platform/"}, true},
     {"platform/win32", {"platform/", "platform/win32/"}, true},
-    {"platform/dialogs", {"platform/", "platform/dialogs/"}, true},
+    // The dialog layer sits on the Win32 backend (its UTF-16 conversions).
+    {"platform/dialogs", {"platform/", "platform/dialogs/", "platform/win32/"}, true},
     {"tools", {"tools/", "device/", "package/", "settings/", "platform/", "resources/"}, false},
     {"ui", {"ui/", "device/", "package/", "settings/", "platform/", "platform/dialogs/", "resources/"}, true},
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "dialog_harness.h"
@@ -146,6 +148,9 @@ TEST_F(MainDialogTest, ReturnAndEscapeDoNothing) {
         PostKey(field, VK_RETURN);
         PostKey(field, VK_ESCAPE);
         PostKey(d, VK_ESCAPE);
+        // Ctrl+Break is the dialog manager's cancel, as Escape is.
+        PostKey(field, VK_CANCEL);
+        PostKey(d, VK_CANCEL);
       },
       [&](HWND d) {
         EXPECT_TRUE(IsWindowVisible(d));
@@ -364,6 +369,35 @@ TEST_F(MainDialogTest, AddressIsSavedOnEveryClosingPath) {
     EXPECT_FALSE(fresh.runner.watchdogFired);
     EXPECT_EQ(SettingsText(), c.saved);
   }
+}
+
+TEST_F(MainDialogTest, CaptionsShowNamesInAnyLanguageAndAmpersandsAsTheyAre) {
+  PackageContents contents = SamplePackage();
+  contents.versionField = "R&D1.2";
+  // A folder and a file named in Japanese and with an emoji.
+  const std::filesystem::path wide = dir.path() / std::filesystem::u8path("\xe6\x97\xa5\xe6\x9c\xac") /
+                                     std::filesystem::u8path("\xf0\x9f\x98\x80 R&D.tvf");
+  std::filesystem::create_directories(wide.parent_path());
+  {
+    const std::vector<std::uint8_t> bytes = Bytes(contents);
+    std::ofstream out(wide, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  Run({
+      [&](HWND d) {
+        dialog.choices = {wide.u8string()};
+        Click(d, IDC_FILE_SELECT);
+        EXPECT_TRUE(dialog.messages.empty()) << dialog.messages[0].text;
+        wchar_t shown[1024] = L"";
+        GetWindowTextW(GetDlgItem(d, IDC_PATH), shown, 1024);
+        EXPECT_EQ(std::wstring(shown), wide.wstring());
+        EXPECT_EQ(WindowText(GetDlgItem(d, IDC_VERSION)), "Version R&D1.2");
+        // Drawn as it is: no mnemonic underline, no ampersand lost.
+        for (int id : {IDC_VERSION, IDC_DATE, IDC_THIRD_CAPTION})
+          EXPECT_NE(GetWindowLongA(GetDlgItem(d, id), GWL_STYLE) & SS_NOPREFIX, 0) << id;
+      },
+      Close(),
+  });
 }
 
 }  // namespace

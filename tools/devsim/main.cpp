@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "simulator.h"
 
 namespace {
@@ -17,7 +18,7 @@ extern "C" void OnStopSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = platform::Arguments(argc, argv);
   SimulatorOptions options;
   bool help = false;
   std::string error;
