@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+#include "platform/win32/wide.h"
 #include "resources/product.h"
 #include "resources/resource.h"
 
@@ -204,7 +206,19 @@ HWND FileNameBox(HWND chooser) {
 
 }  // namespace
 
+int Drive(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  // The arguments in UTF-8 from the wide command line: a path in any language survives.
+  std::vector<std::string> args = platform::Arguments(argc, argv);
+  args.insert(args.begin(), argv[0]);
+  std::vector<char*> pointers;
+  for (std::string& a : args) pointers.push_back(&a[0]);
+  pointers.push_back(nullptr);
+  return Drive(static_cast<int>(args.size()), pointers.data());
+}
+
+int Drive(int argc, char** argv) {
   // --main HANDLE: drive that main window (as wait-main printed it);
   // --not HANDLE: any main window but that one (another copy's).
   while (argc >= 3 && (std::strcmp(argv[1], "--main") == 0 || std::strcmp(argv[1], "--not") == 0)) {
@@ -266,7 +280,7 @@ int main(int argc, char** argv) {
     } else {
       HWND box = FileNameBox(chooser);
       if (box == nullptr) return Fail("the chooser has no file name box");
-      SendMessageA(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[2]));
+      SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(platform::Utf8ToWide(argv[2]).c_str()));
       PostMessageA(chooser, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(chooser, IDOK)));
     }
     for (int waited = 0; IsWindow(chooser) && waited < 10000; waited += 20) Sleep(20);

@@ -133,6 +133,10 @@ grep -q "control characters" err.txt || fail "control characters in --version"
 run 0 build -o cafe.tvf --version "café" --date "2010-09-09 18:05:03"
 run 0 inspect cafe.tvf
 grep -qxF 'Version caf\xe9' out.txt || fail "café version: $(sed -n 2p out.txt)"
+# File names in any language, given as arguments (wide ones on Windows).
+run 0 build -o "日本😀.tvf" --software soft.bin --version 1.2 --date "2010-09-09 18:05:03"
+run 0 inspect "日本😀.tvf"
+[ "$(head -n 1 out.txt)" = "日本😀.tvf" ] || fail "Unicode package name: $(head -n 1 out.txt)"
 run 2 build -o o.tvf --version "日本" --date "2010-09-09 18:05:03"
 grep -q "cannot show" err.txt || fail "unrepresentable version: $(cat err.txt)"
 if [ -z "$runner" ]; then
