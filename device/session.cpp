@@ -7,25 +7,57 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A wait cut into slices when the session can be cancelled.
+constexpr int kCancelSliceMilliseconds = 100;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool Cancelled(const SessionOptions& options) { return options.cancel != nullptr && *options.cancel; }
+
 // Receives from the session's socket, within the wait left for this reply.
 class SocketByteSource final : public ByteSource {
  public:
-  SocketByteSource(platform::SocketHandle socket, int waitMilliseconds)
-      : socket_(socket), deadline_(Clock::now() + std::chrono::milliseconds(waitMilliseconds)) {}
+  SocketByteSource(platform::SocketHandle socket, const SessionOptions& options)
+      : socket_(socket), options_(options),
+        deadline_(Clock::now() + std::chrono::milliseconds(options.replyWaitMilliseconds)) {}
 
   bool ReceiveByte(char* into) override {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    if (left < 0) left = 0;
-    if (platform::WaitReadable(socket_, static_cast<int>(left)) != 1) return false;
+    for (;;) {
+      if (Cancelled(options_)) return false;
+      const int left = MillisecondsLeft(deadline_);
+      const int slice = options_.cancel != nullptr && left > kCancelSliceMilliseconds ? kCancelSliceMilliseconds : left;
+      const int r = platform::WaitReadable(socket_, slice);
+      if (r < 0) return false;
+      if (r == 1) break;
+      if (slice == left) return false;  // the wait ran out
+    }
     // No bytes means the device closed the connection: no byte to examine.
     return platform::Receive(socket_, into, 1) == 1;
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
   platform::SocketHandle socket_;
+  const SessionOptions& options_;
   Clock::time_point deadline_;
 };
+
+// A send bounded by the stall limit, and by the cancel flag.
+int SendBounded(platform::SocketHandle socket, const void* data, int length, const SessionOptions& options) {
+  if (options.cancel == nullptr) return platform::SendWithin(socket, data, length, options.replyWaitMilliseconds);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.replyWaitMilliseconds);
+  for (;;) {
+    if (Cancelled(options)) return -1;
+    const int left = MillisecondsLeft(deadline);
+    const int slice = left > kCancelSliceMilliseconds ? kCancelSliceMilliseconds : left;
+    const int n = platform::SendWithin(socket, data, length, slice);
+    if (n != 0 || slice == left) return n;
+  }
+}
 
 int Close(UpdateJob& job, int outcome) {
   platform::CloseSocket(job.connection);
@@ -63,12 +95,12 @@ int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, 
   char line[kCommandLineSize];
   int lineLength = std::snprintf(line, sizeof line, "%s\r\n", command);
   // One send; a short count is not made up.
-  if (platform::SendWithin(job.connection, line, lineLength, options.replyWaitMilliseconds) <= 0)
+  if (SendBounded(job.connection, line, lineLength, options) <= 0)
     return Close(job, Outcome::kCommandSendFailed);
 
   ReplyBuffer reply;
   auto readReply = [&](ReplyMode mode) {
-    SocketByteSource source(job.connection, options.replyWaitMilliseconds);
+    SocketByteSource source(job.connection, options);
     return ReadReply(reply, mode, source);
   };
   if (!readReply(ReplyMode::Raw)) return Close(job, Outcome::kReceiveFailed);
@@ -78,8 +110,7 @@ int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, 
   std::uint32_t sent = 0;
   while (sent < length) {
     const std::uint32_t chunk = length - sent < kChunkSize ? length - sent : kChunkSize;
-    const int n = platform::SendWithin(job.connection, job.payload.data + sent, static_cast<int>(chunk),
-                                       options.replyWaitMilliseconds);
+    const int n = SendBounded(job.connection, job.payload.data + sent, static_cast<int>(chunk), options);
     // Nothing taken within the stall limit (a device that stopped reading) or an error.
     if (n <= 0) return Close(job, Outcome::kDataSendFailed);
     sent += static_cast<std::uint32_t>(n);

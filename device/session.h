@@ -2,6 +2,7 @@
 // OpenConnection, then RunSession, which always closes the connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "device/outcome.h"
@@ -39,6 +40,9 @@ struct SessionOptions {
   // The stall limit: the longest wait for a reply line, and for the device
   // to take any byte of a send.
   int replyWaitMilliseconds = kReplyWaitMilliseconds;
+  // When set and raised (by another thread), every wait of the session ends
+  // within a tenth of a second and the session fails as that wait would.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // 0, 2 or 3. On 0 the connected socket is job.connection.

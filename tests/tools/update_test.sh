@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# usage: update_test.sh TVF TAVO-DEVSIM [RUNNER] TAVO-UPDATE
+# tavo-update against the simulator (a native one, also for the Windows
+# build): one device, many, one failing among many, --stop-after, Ctrl+C, a
+# damaged package, bad usage, and --json read by a real JSON parser.
+# Addresses 127.0.13.x; the test runs in the suites' loopback namespace.
+set -u
+tvf=$1; devsim=$2; shift 2
+update=("$@")
+native=1; [ $# -gt 1 ] && native=0
+work=$(mktemp -d)
+sims=()
+trap 'for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+cd "$work"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# run EXPECTED ARGS...: the tool's stdout in out.txt, stderr in err.txt
+run() {
+  local expected=$1; shift
+  "${update[@]}" "$@" >out.txt 2>err.txt
+  local status=$?
+  tr -d '\r' <out.txt >o && mv o out.txt; tr -d '\r' <err.txt >e && mv e err.txt
+  [ "$status" = "$expected" ] || { fail "tavo-update $* exited $status, expected $expected"; cat out.txt err.txt; }
+}
+sim() {  # sim LOG ARGS...: a simulator in the background, waited for
+  "$devsim" "${@:2}" >"$1" 2>&1 &
+  sims+=($!)
+  for _ in $(seq 50); do grep -q "listening on" "$1" && return; sleep 0.1; done
+  fail "the simulator did not start: $(cat "$1")"
+}
+json_check() {  # json_check FILE PYTHON: every line parsed, then the assertion over `events`
+  python3 - "$1" "$2" <<'PY' || fail "JSON check failed: $2"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+assert eval(sys.argv[2]), events
+PY
+}
+
+head -c 300000 /dev/urandom >soft.bin
+head -c 200000 /dev/urandom >fpga.bin
+"$tvf" build -o pkg.tvf --software soft.bin --fpga fpga.bin --version 5.0 --date "2026-12-16 10:00:00" >/dev/null
+cp pkg.tvf expect.tvf
+
+# One device, then many at once: every copy byte-identical.
+sim one.log --listen 127.0.13.1-6 --expect expect.tvf --out rx
+run 0 pkg.tvf 127.0.13.1
+grep -q "127.0.13.1 .*The update was completed" out.txt || fail "one device: $(cat out.txt)"
+printf '# the line\n\n127.0.13.3\n  127.0.13.4  \n' >devices.txt
+run 0 --json --log events.log -j 3 pkg.tvf 127.0.13.2 -f devices.txt 127.0.13.5
+json_check out.txt "events[-1]['event'] == 'summary' and events[-1]['written'] == 4 and events[-1]['failed'] == 0"
+json_check out.txt "sorted(e['address'] for e in events if e['event'] == 'done') == ['127.0.13.2', '127.0.13.3', '127.0.13.4', '127.0.13.5']"
+json_check out.txt "all([c['mark'] for c in e['components']] == ['ok', 'ok', 'ok'] and e['outcome'] == 0 and e['message'] == 'The update was completed.' for e in events if e['event'] == 'done')"
+json_check events.log "len([e for e in events if e['event'] == 'done']) == 4"
+for d in 127.0.13.1 127.0.13.2 127.0.13.3 127.0.13.4 127.0.13.5; do
+  cmp -s rx/$d/TAVO.bin soft.bin && cmp -s rx/$d/FPGA.bin fpga.bin || fail "$d holds other bytes"
+done
+
+# One failing device among many: exit 3, its outcome and marks; the others written.
+sim ng.log --listen 127.0.13.10 --expect expect.tvf --ng write-start:FPGA
+run 3 --json pkg.tvf 127.0.13.6 127.0.13.10
+json_check out.txt "[e for e in events if e.get('address') == '127.0.13.10' and e['event'] == 'done'][0]['outcome'] == 6"
+json_check out.txt "[[c['mark'] for c in e['components']] for e in events if e.get('address') == '127.0.13.10' and e['event'] == 'done'][0] == ['ok', 'failed', 'pending']"
+json_check out.txt "[e for e in events if e.get('address') == '127.0.13.6' and e['event'] == 'done'][0]['outcome'] == 0"
+
+# --stop-after: no further device once K have failed (nobody listens on 127.0.13.2x).
+run 3 --json -j 1 --stop-after 2 pkg.tvf 127.0.13.21 127.0.13.22 127.0.13.23 127.0.13.24
+json_check out.txt "[e['outcome'] for e in events if e['event'] == 'done'] == [3, 3, -1, -1]"
+json_check out.txt "[e.get('started', True) for e in events if e['event'] == 'done'] == [True, True, False, False]"
+
+# A damaged package: exit 1, the window's message and the file's name, nothing sent.
+cp pkg.tvf damaged.tvf
+printf 'X' | dd of=damaged.tvf bs=1 seek=60000 conv=notrunc status=none
+sim damaged.log --listen 127.0.13.30
+run 1 damaged.tvf 127.0.13.30
+grep -q "damaged.tvf: Data check sum error" err.txt || fail "damaged package message: $(cat err.txt)"
+sleep 0.3
+grep -q "connected" damaged.log && fail "a damaged package reached the device"
+
+# Bad usage: exit 2.
+run 2 pkg.tvf 127.0.13.256
+run 2 pkg.tvf
+run 2 --frobnicate pkg.tvf 127.0.13.1
+run 2 pkg.tvf -f no-such-file.txt
+run 2 pkg.tvf 127.0.13.1 127.0.13.1
+run 0 --help
+grep -q "exit status" out.txt || fail "--help has no exit statuses"
+run 0 --version
+grep -qE "^tavo-update [0-9]+\.[0-9]+\.[0-9]+$" out.txt || fail "--version: $(cat out.txt)"
+
+# Ctrl+C mid-transfer: exit 130, the session closed at once, nothing reported written that was not.
+if [ $native -eq 1 ]; then
+  sim slow.log --listen 127.0.13.40 --expect expect.tvf --rate 50000
+  "${update[@]}" --json pkg.tvf 127.0.13.40 >out.txt 2>err.txt &
+  pid=$!
+  for _ in $(seq 50); do grep -q "connected" slow.log && break; sleep 0.1; done
+  sleep 0.5
+  kill -INT $pid
+  start=$(date +%s%N); wait $pid; status=$?
+  elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+  [ $status -eq 130 ] || fail "interrupted run exited $status"
+  [ "$elapsed" -lt 2000 ] || fail "the interrupt took $elapsed ms"
+  json_check out.txt "[e for e in events if e['event'] == 'done'][0].get('interrupted') is True"
+  json_check out.txt "'partial image' in [e for e in events if e['event'] == 'done'][0]['message']"
+  json_check out.txt "events[-1]['event'] == 'summary' and events[-1]['written'] == 0"
+  grep -q "WRITE OK" slow.log && fail "the device confirmed a write after the interrupt"
+fi
+
+if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
+echo "tavo-update: all checks passed"
