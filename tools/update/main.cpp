@@ -321,11 +321,11 @@ int main(int argc, char** argv) {
   std::string table;
   if (!json && !quiet) {
     char row[512];
-    std::snprintf(row, sizeof row, "\n%-15s %7s  %-52s %-36s %8s %12s\n", "address", "outcome", "message", "marks",
+    std::snprintf(row, sizeof row, "\n%-15s %7s  %-40s %-38s %8s %12s\n", "address", "outcome", "message", "marks",
                   "time", "bytes");
     table += row;
     for (const DeviceRun& run : devices) {
-      std::snprintf(row, sizeof row, "%-15s %7d  %-52s %-36s %7.1fs %12llu\n", run.name.c_str(), run.outcome,
+      std::snprintf(row, sizeof row, "%-15s %7d  %-40s %-38s %7.1fs %12llu\n", run.name.c_str(), run.outcome,
                     run.message.c_str(), MarksText(run, package).c_str(), run.Seconds(),
                     static_cast<unsigned long long>(run.bytes));
       table += row;
