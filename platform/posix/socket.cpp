@@ -97,6 +97,7 @@ int WaitReadable(SocketHandle socket, int timeoutMs) {
 
 int WaitReadableAny(const SocketHandle* sockets, int count, int timeoutMs) {
   std::vector<pollfd> entries;
+  entries.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) entries.push_back(pollfd{Fd(sockets[i]), POLLIN, 0});
   int r;
   do {

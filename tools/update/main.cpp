@@ -187,9 +187,7 @@ std::string ProgressLine(const DeviceRun& run) {
   return line;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Update(int argc, char** argv) {
   std::vector<std::string> args = platform::Arguments(argc, argv);
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first
 
@@ -342,4 +340,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tavo-update: %s: %s\n", run.name.c_str(), run.message.c_str());
   if (stop) return kExitInterrupted;
   return failed == 0 ? kExitWritten : kExitDeviceFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Update(argc, argv);
+  } catch (const std::exception& e) {
+    // Out of memory or a broken standard stream: said, never an abort.
+    std::fprintf(stderr, "tavo-update: %s\n", e.what());
+    return kExitPackage;
+  }
 }
