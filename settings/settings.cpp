@@ -12,13 +12,24 @@ const char kSection[] = "NETWORK";
 const char* const kKeys[4] = {"ADDR0", "ADDR1", "ADDR2", "ADDR3"};
 const char kFileName[] = "TAVOLoadwright.ini";
 
+// The characters a UTF-8 path takes in the window's buffers (UTF-16 units:
+// a character past U+FFFF takes two).
+std::size_t PathCharacters(const char* utf8) {
+  std::size_t count = 0;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(utf8); *c != 0; ++c) {
+    if ((*c & 0xC0) != 0x80) ++count;  // a lead byte
+    if ((*c & 0xF8) == 0xF0) ++count;  // four bytes: a surrogate pair
+  }
+  return count;
+}
+
 }  // namespace
 
 void BuildSettingsPath(const char* executablePath, char (&path)[kPathSize]) {
   path[0] = '\0';
   char directory[kPathSize];
   const std::size_t length = std::strlen(executablePath);
-  if (length >= sizeof directory) return;
+  if (length >= sizeof directory || PathCharacters(executablePath) >= platform::kPathChars) return;
   std::memcpy(directory, executablePath, length + 1);
   // Cut before the last separator; a bare file name keeps itself as the directory.
   char* last = std::strrchr(directory, platform::kPathSeparator);
@@ -26,7 +37,7 @@ void BuildSettingsPath(const char* executablePath, char (&path)[kPathSize]) {
   char joined[2 * kPathSize];
   std::snprintf(joined, sizeof joined, "%s%c%s", directory, platform::kPathSeparator, kFileName);
   const std::size_t joinedLength = std::strlen(joined);
-  if (joinedLength >= kPathSize) return;
+  if (joinedLength >= kPathSize || PathCharacters(joined) >= platform::kPathChars) return;
   std::memcpy(path, joined, joinedLength + 1);
 }
 

@@ -14,9 +14,9 @@ struct Octets {
 
 constexpr Octets kDefaultAddress = {{192, 168, 0, 9}};
 
-// Builds the settings path beside `executablePath` into `path`. When the
-// joined path would not fit in 511 characters, `path` is left empty: no file
-// is read and none is written.
+// Builds the settings path beside `executablePath` (UTF-8) into `path`. When
+// the joined path would not fit in 511 characters (UTF-16 units, as the
+// window counts them), `path` is left empty: no file is read and none is written.
 void BuildSettingsPath(const char* executablePath, char (&path)[kPathSize]);
 // The same, beside the running executable.
 void BuildSettingsPath(char (&path)[kPathSize]);
