@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dialog_harness.h"
+#include "scripted_main_dialog.h"
 #include "packages.h"
 #include "resources/product.h"
 #include "temp_dir.h"
@@ -20,31 +21,18 @@ struct ShownMessage {
   UINT icon;
 };
 
-class TestMainDialog : public Driven<CMainDialog> {
+class TestMainDialog : public ScriptedMainDialog {
  public:
-  std::string settingsPath;
-  std::deque<std::string> choices;  // what the chooser returns; empty: cancelled
   std::vector<ShownMessage> messages;
   std::vector<int> pressed;  // keys the asynchronous key state reads as pressed
   bool workerStarts = true;
 
  protected:
-  bool ChoosePackage(char (&path)[kPathSize]) override {
-    if (choices.empty()) return false;
-    strncpy(path, choices.front().c_str(), sizeof path - 1);
-    path[sizeof path - 1] = '\0';
-    choices.pop_front();
-    return true;
-  }
   void ShowMessage(const char* text, UINT icon) override { messages.push_back({text, icon}); }
   bool StartUpdateWorker(const std::uint8_t*, bool, std::shared_ptr<CompletionSignal>) override {
     return workerStarts;
   }
   bool IsKeyPressed(int key) override { return std::find(pressed.begin(), pressed.end(), key) != pressed.end(); }
-  void MakeSettingsPath(char (&path)[kPathSize]) override {
-    strncpy(path, settingsPath.c_str(), sizeof path - 1);
-    path[sizeof path - 1] = '\0';
-  }
 };
 
 class MainDialogTest : public ::testing::Test {

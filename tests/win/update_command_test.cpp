@@ -9,7 +9,7 @@
 #include <deque>
 #include <thread>
 
-#include "dialog_harness.h"
+#include "scripted_main_dialog.h"
 #include "packages.h"
 #include "platform/dialogs/message_box.h"
 #include "temp_dir.h"
@@ -19,10 +19,8 @@ namespace {
 
 constexpr UINT kRaiseSignal = WM_APP + 40;
 
-class CommandDialog : public Driven<CMainDialog> {
+class CommandDialog : public ScriptedMainDialog {
  public:
-  std::string settingsPath;
-  std::deque<std::string> choices;
   std::vector<std::string> messages;
   int starts = 0;
   std::uint8_t startAddress[4] = {};
@@ -32,20 +30,9 @@ class CommandDialog : public Driven<CMainDialog> {
   bool realMessages = false;
 
  protected:
-  bool ChoosePackage(char (&path)[kPathSize]) override {
-    if (choices.empty()) return false;
-    strncpy(path, choices.front().c_str(), sizeof path - 1);
-    path[sizeof path - 1] = '\0';
-    choices.pop_front();
-    return true;
-  }
   void ShowMessage(const char* text, UINT icon) override {
     if (realMessages) return CMainDialog::ShowMessage(text, icon);
     messages.push_back(text);
-  }
-  void MakeSettingsPath(char (&path)[kPathSize]) override {
-    strncpy(path, settingsPath.c_str(), sizeof path - 1);
-    path[sizeof path - 1] = '\0';
   }
   bool StartUpdateWorker(const std::uint8_t address[4], bool safeboot,
                          std::shared_ptr<CompletionSignal> runSignal) override {
@@ -68,7 +55,7 @@ class CommandDialog : public Driven<CMainDialog> {
       handled = true;
       return TRUE;
     }
-    return Driven<CMainDialog>::OnMessage(message, wParam, lParam, handled);
+    return ScriptedMainDialog::OnMessage(message, wParam, lParam, handled);
   }
 };
 
