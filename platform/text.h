@@ -16,4 +16,8 @@ std::vector<std::string> Arguments(int argc, char** argv);
 // character has no byte there, or `utf8` is not UTF-8.
 bool ToWindowText(const std::string& utf8, std::string& bytes);
 
+// True when standard output is a terminal (a console on Windows), where a
+// line may be redrawn in place.
+bool StandardOutputIsTerminal();
+
 }  // namespace platform

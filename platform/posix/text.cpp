@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 
 namespace platform {
@@ -47,5 +49,7 @@ bool ToWindowText(const std::string& utf8, std::string& bytes) {
   }
   return true;
 }
+
+bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
 }  // namespace platform

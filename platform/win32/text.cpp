@@ -1,7 +1,10 @@
 #include "platform/text.h"
 
 #include <windows.h>
+#include <io.h>
 #include <shellapi.h>
+
+#include <cstdio>
 
 #include "platform/win32/wide.h"
 
@@ -31,5 +34,7 @@ bool ToWindowText(const std::string& utf8, std::string& bytes) {
   WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, &bytes[0], m, nullptr, &usedDefault);
   return !usedDefault;
 }
+
+bool StandardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 }  // namespace platform

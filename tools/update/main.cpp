@@ -23,16 +23,6 @@
 #include "platform/text.h"
 #include "resources/product.h"
 
-#ifdef _WIN32
-#include <io.h>
-#define LW_ISATTY _isatty
-#define LW_FILENO _fileno
-#else
-#include <unistd.h>
-#define LW_ISATTY isatty
-#define LW_FILENO fileno
-#endif
-
 namespace {
 
 constexpr int kExitWritten = 0;
@@ -263,7 +253,7 @@ int Update(int argc, char** argv) {
 
   std::atomic<bool> stop{false};
   platform::RaiseOnInterrupt(stop);
-  Reporter reporter(json, quiet, LW_ISATTY(LW_FILENO(stdout)) != 0, logPath.empty() ? nullptr : &log);
+  Reporter reporter(json, quiet, platform::StandardOutputIsTerminal(), logPath.empty() ? nullptr : &log);
   reporter.Event({{"event", "package"}, {"path", packagePath}, {"version", view.version}, {"date", view.date},
                   {"devices", devices.size()}},
                  reporter.json() ? "" : "writing " + packagePath + " (" + view.version + ", " + view.date + ") to " +
