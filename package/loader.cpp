@@ -168,6 +168,7 @@ bool ReadBlock(PackageReader& reader, ComponentSlot& slot, LoadResult& failure) 
     platform::FillDone(buffer.get(), length);
   }
   if (sum != checksum) return failure = Fail(kChecksumError), false;
+  slot.checksum = checksum;
   return true;
 }
 
@@ -177,6 +178,7 @@ bool FillVersionString(ComponentSlot& slot, const HeaderFields& header) {
   std::memcpy(data.get(), header.versionText, std::strlen(header.versionText));
   slot.data = data;
   slot.length = kVersionStringLength;
+  slot.checksum = ByteSum(data.get(), kVersionStringLength);
   return true;
 }
 

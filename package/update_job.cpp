@@ -7,6 +7,7 @@ UpdateJob UpdateJob::SharePackage() const {
   for (int i = 0; i < kSlotCount; ++i) {
     copy.slots[i].length = slots[i].length;
     copy.slots[i].data = slots[i].data;
+    copy.slots[i].checksum = slots[i].checksum;
   }
   copy.phase = phase;
   return copy;

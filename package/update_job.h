@@ -31,11 +31,14 @@ struct ComponentSlot {
   std::uint32_t length = 0;  // 0: empty
   // Never written once loaded, so that many runs may read one package at once.
   std::shared_ptr<const std::uint8_t[]> data;
+  // The sum of the bytes modulo 2^32, as the load checked it.
+  std::uint32_t checksum = 0;
 
   bool IsEmpty() const { return length == 0; }
   void Empty() {
     data.reset();
     length = 0;
+    checksum = 0;
   }
 };
 

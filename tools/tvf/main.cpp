@@ -136,7 +136,7 @@ int Inspect(const std::vector<std::string>& args) {
     const ComponentSlot& slot = job.slots[i];
     const char* caption = i == kVersionStringSlot ? view.thirdMarkCaption.c_str() : kSlotCaptions[i];
     std::printf("%-7s length %10lu  checksum 0x%08lx  %s\n", caption, static_cast<unsigned long>(slot.length),
-                static_cast<unsigned long>(ByteSum(slot.data.get(), slot.length)), MarkName(view.marks[i]));
+                static_cast<unsigned long>(slot.checksum), MarkName(view.marks[i]));
   }
   return FinishOutput(kExitOk);
 }
