@@ -220,31 +220,56 @@ TEST(DeviceSimulator, RefusesNonLoopbackAddressesAndBadArguments) {
 
 namespace {
 
-// A raw client: the command, the first reply, the data in two parts with a pause, the next reply.
+// A raw client of the simulator, for what Loadwright itself never sends.
+struct RawClient {
+  platform::SocketHandle s = platform::kNoSocket;
+  explicit RawClient(const char* address) {
+    std::uint8_t octets[4];
+    ParseAddress(address, octets);
+    s = platform::CreateTcpSocket();
+    if (!platform::Connect(s, octets, kDevicePort)) {
+      platform::CloseSocket(s);
+      s = platform::kNoSocket;
+    }
+  }
+  ~RawClient() {
+    if (s != platform::kNoSocket) platform::CloseSocket(s);
+  }
+  void Send(const std::string& bytes) { platform::Send(s, bytes.data(), static_cast<int>(bytes.size())); }
+  // Every byte until the simulator closes or goes quiet for `quietMs`.
+  std::string Replies(int quietMs = 3000) {
+    std::string got;
+    char buffer[256];
+    for (;;) {
+      if (platform::WaitReadable(s, quietMs) != 1) return got + "<quiet>";
+      const int n = platform::Receive(s, buffer, sizeof buffer);
+      if (n <= 0) return got + "<closed>";
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+// The command, the first reply, the data in two parts with a pause, the next reply.
 std::string SendWithPause(const char* address, const std::string& command, const std::vector<std::uint8_t>& data,
                           unsigned pauseMilliseconds) {
-  std::uint8_t octets[4];
-  ParseAddress(address, octets);
-  platform::SocketHandle s = platform::CreateTcpSocket();
-  if (!platform::Connect(s, octets, kDevicePort)) return "no connection";
+  RawClient client(address);
+  if (client.s == platform::kNoSocket) return "no connection";
   auto readLine = [&] {
     std::string line;
     char c;
-    while (platform::WaitReadable(s, 5000) == 1 && platform::Receive(s, &c, 1) == 1) {
+    while (platform::WaitReadable(client.s, 5000) == 1 && platform::Receive(client.s, &c, 1) == 1) {
       line.push_back(c);
       if (c == '\n') break;
     }
     return line;
   };
-  platform::Send(s, command.data(), static_cast<int>(command.size()));
+  client.Send(command);
   std::string first = readLine();
-  const int half = static_cast<int>(data.size() / 2);
-  platform::Send(s, data.data(), half);
+  const std::size_t half = data.size() / 2;
+  client.Send(std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(half)));
   platform::SleepMilliseconds(pauseMilliseconds);
-  platform::Send(s, data.data() + half, static_cast<int>(data.size()) - half);
-  std::string next = readLine();
-  platform::CloseSocket(s);
-  return first + next;
+  client.Send(std::string(data.begin() + static_cast<std::ptrdiff_t>(half), data.end()));
+  return first + readLine();
 }
 
 TEST(DeviceSimulator, WithThePackageAPauseInTheDataIsASlowLink) {
@@ -301,35 +326,6 @@ TEST(DeviceSimulator, StopsReadingOnRequestSoTheSendStalls) {
 }  // namespace
 
 namespace {
-
-// A raw client of the simulator, for what Loadwright itself never sends.
-struct RawClient {
-  platform::SocketHandle s = platform::kNoSocket;
-  explicit RawClient(const char* address) {
-    std::uint8_t octets[4];
-    ParseAddress(address, octets);
-    s = platform::CreateTcpSocket();
-    if (!platform::Connect(s, octets, kDevicePort)) {
-      platform::CloseSocket(s);
-      s = platform::kNoSocket;
-    }
-  }
-  ~RawClient() {
-    if (s != platform::kNoSocket) platform::CloseSocket(s);
-  }
-  void Send(const std::string& bytes) { platform::Send(s, bytes.data(), static_cast<int>(bytes.size())); }
-  // Every byte until the simulator closes or goes quiet for `quietMs`.
-  std::string Replies(int quietMs = 3000) {
-    std::string got;
-    char buffer[256];
-    for (;;) {
-      if (platform::WaitReadable(s, quietMs) != 1) return got + "<quiet>";
-      const int n = platform::Receive(s, buffer, sizeof buffer);
-      if (n <= 0) return got + "<closed>";
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-};
 
 TEST(DeviceSimulator, ASilentClientDelaysNoOtherAndIsClosedWhenIdle) {
   TempDir dir;

@@ -45,10 +45,7 @@ class MainDialogTest : public ::testing::Test {
 
   // Runs the window with the steps; the last step must close it.
   INT_PTR Run(std::vector<Step> steps) {
-    dialog.runner.steps = std::move(steps);
-    app.m_pMainWnd = &dialog;
-    INT_PTR result = dialog.DoModal();
-    app.m_pMainWnd = nullptr;
+    INT_PTR result = dialog.RunAsMainWindow(app, std::move(steps));
     EXPECT_FALSE(dialog.runner.watchdogFired) << "the window did not close by itself";
     EXPECT_EQ(dialog.runner.next, dialog.runner.steps.size()) << "not every step ran";
     return result;
@@ -78,9 +75,7 @@ class MainDialogTest : public ::testing::Test {
     dialog.SetMark(kFpgaSlot, StatusMark::Failed);
   }
   static void Click(HWND dialog, int id) { SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
-  static Step Close() {
-    return [](HWND d) { SendMessageA(GetDlgItem(d, IDOK), BM_CLICK, 0, 0); };
-  }
+  static Step Close() { return CloseStep(); }
 
   CWinApp app;
   TempDir dir;

@@ -9,8 +9,22 @@
 #include "dialog_harness.h"
 #include "ui/main_dialog.h"
 
+// The step that presses CLOSE, which ends a test's window.
+inline Step CloseStep() {
+  return [](HWND d) { SendMessageA(GetDlgItem(d, IDOK), BM_CLICK, 0, 0); };
+}
+
 class ScriptedMainDialog : public Driven<CMainDialog> {
  public:
+  // Runs this window as `app`'s main window with `steps`, the last of which must close it.
+  INT_PTR RunAsMainWindow(CWinApp& app, std::vector<Step> steps) {
+    runner.steps = std::move(steps);
+    app.m_pMainWnd = this;
+    const INT_PTR result = DoModal();
+    app.m_pMainWnd = nullptr;
+    return result;
+  }
+
   std::string settingsPath;
   std::deque<std::string> choices;  // what the chooser returns, in turn; empty: cancelled
 

@@ -71,16 +71,11 @@ class UpdateCommandTest : public ::testing::Test {
     bad = dir.Write("damaged.tvf", damaged);
   }
   void Run(std::vector<Step> steps) {
-    dialog.runner.steps = std::move(steps);
-    app.m_pMainWnd = &dialog;
-    dialog.DoModal();
-    app.m_pMainWnd = nullptr;
+    dialog.RunAsMainWindow(app, std::move(steps));
     EXPECT_FALSE(dialog.runner.watchdogFired) << "the window did not close by itself";
   }
   static void Post(HWND d, int id) { PostMessageA(d, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
-  static Step Close() {
-    return [](HWND d) { SendMessageA(GetDlgItem(d, IDOK), BM_CLICK, 0, 0); };
-  }
+  static Step Close() { return CloseStep(); }
 
   CWinApp app;
   TempDir dir;
