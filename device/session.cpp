@@ -30,32 +30,75 @@ class SocketByteSource final : public ByteSource {
     for (;;) {
       if (Cancelled(options_)) return false;
       const int left = MillisecondsLeft(deadline_);
+      // Checked before every byte, so that bytes that never make a line (a
+      // flood of zero bytes) cannot hold the wait past its limit.
+      if (left == 0) return TimedOut();
       const int slice = options_.cancel != nullptr && left > kCancelSliceMilliseconds ? kCancelSliceMilliseconds : left;
       const int r = platform::WaitReadable(socket_, slice);
-      if (r < 0) return false;
+      if (r < 0) return Failed();
       if (r == 1) break;
-      if (slice == left) return false;  // the wait ran out
     }
     // No bytes means the device closed the connection: no byte to examine.
-    return platform::Receive(socket_, into, 1) == 1;
+    const int n = platform::Receive(socket_, into, 1);
+    if (n < 0) return Failed();
+    return n == 1;
   }
 
  private:
+  bool TimedOut() {
+    if (options_.detail != nullptr) options_.detail->timedOut = true;
+    return false;
+  }
+  bool Failed() {
+    if (options_.detail != nullptr) options_.detail->systemError = platform::LastSocketError();
+    return false;
+  }
+
   platform::SocketHandle socket_;
   const SessionOptions& options_;
   Clock::time_point deadline_;
 };
 
+void NoteSystemError(const SessionOptions& options) {
+  if (options.detail != nullptr) options.detail->systemError = platform::LastSocketError();
+}
+
 // A send bounded by the stall limit, and by the cancel flag.
 int SendBounded(platform::SocketHandle socket, const void* data, int length, const SessionOptions& options) {
-  if (options.cancel == nullptr) return platform::SendWithin(socket, data, length, options.replyWaitMilliseconds);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.replyWaitMilliseconds);
   for (;;) {
     if (Cancelled(options)) return -1;
     const int left = MillisecondsLeft(deadline);
-    const int slice = left > kCancelSliceMilliseconds ? kCancelSliceMilliseconds : left;
+    const int slice = options.cancel != nullptr && left > kCancelSliceMilliseconds ? kCancelSliceMilliseconds : left;
     const int n = platform::SendWithin(socket, data, length, slice);
-    if (n != 0 || slice == left) return n;
+    if (n < 0) NoteSystemError(options);
+    if (n != 0) return n;
+    if (slice == left) {
+      if (options.detail != nullptr) options.detail->timedOut = true;
+      return 0;
+    }
+  }
+}
+
+// The connect of the tools: without blocking, within the connect limit,
+// watched by the cancel flag.
+bool ConnectBounded(platform::SocketHandle socket, const std::uint8_t octets[4], const SessionOptions& options) {
+  const int started = platform::StartConnect(socket, octets, kDevicePort);
+  if (started != 0) {
+    if (started < 0) NoteSystemError(options);
+    return started == 1;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.connectWaitMilliseconds);
+  for (;;) {
+    if (Cancelled(options)) return false;
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) {
+      if (options.detail != nullptr) options.detail->timedOut = true;
+      return false;
+    }
+    const int r = platform::WaitConnected(socket, left > kCancelSliceMilliseconds ? kCancelSliceMilliseconds : left);
+    if (r < 0) NoteSystemError(options);
+    if (r != 0) return r == 1;
   }
 }
 
@@ -67,16 +110,28 @@ int Close(UpdateJob& job, int outcome) {
 
 }  // namespace
 
-int OpenConnection(UpdateJob& job, SessionQueries& queries) {
+int OpenConnection(UpdateJob& job, SessionQueries& queries, const SessionOptions& options) {
   platform::AddSocketLibraryUser();
   std::uint8_t octets[4] = {};
   queries.GetAddress(octets);
   platform::SocketHandle socket = platform::CreateTcpSocket();
-  if (socket == platform::kNoSocket) return Outcome::kSocketCreateFailed;
+  if (socket == platform::kNoSocket) {
+    NoteSystemError(options);
+    return Outcome::kSocketCreateFailed;
+  }
   // 0.0.0.0 (what a cleared address field reads) names no device; some
   // systems would connect it to this machine.
   const bool unspecified = octets[0] == 0 && octets[1] == 0 && octets[2] == 0 && octets[3] == 0;
-  if (unspecified || !platform::Connect(socket, octets, kDevicePort)) {
+  bool connected = false;
+  if (!unspecified) {
+    if (options.connectWaitMilliseconds > 0) {
+      connected = ConnectBounded(socket, octets, options);
+    } else {
+      connected = platform::Connect(socket, octets, kDevicePort);
+      if (!connected) NoteSystemError(options);
+    }
+  }
+  if (!connected) {
     platform::CloseSocket(socket);
     return Outcome::kConnectFailed;
   }
@@ -97,6 +152,7 @@ int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, 
   // One send; a short count is not made up.
   if (SendBounded(job.connection, line, lineLength, options) <= 0)
     return Close(job, Outcome::kCommandSendFailed);
+  if (options.detail != nullptr) options.detail->commandSent = true;
 
   ReplyBuffer reply;
   auto readReply = [&](ReplyMode mode) {
@@ -117,15 +173,22 @@ int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, 
     progress.Transferred(sent, length);
   }
 
+  // A reply after the data that did not come: the report says how much of
+  // the data the device had not taken by then.
+  auto dataReplyMissing = [&] {
+    if (options.detail != nullptr && options.detail->timedOut)
+      options.detail->untakenBytes = platform::UnsentBytes(job.connection);
+    return Close(job, Outcome::kReceiveFailed);
+  };
   if (AwaitsFileOk(slot)) {
-    if (!readReply(ReplyMode::Line)) return Close(job, Outcome::kReceiveFailed);
+    if (!readReply(ReplyMode::Line)) return dataReplyMissing();
     if (!ReplyBegins(reply, Reply::kFileOk)) return Close(job, Outcome::kRefused);
   }
   if (AwaitsWriteStart(slot)) {
-    if (!readReply(ReplyMode::Line)) return Close(job, Outcome::kReceiveFailed);
+    if (!readReply(ReplyMode::Line)) return dataReplyMissing();
     if (!ReplyBegins(reply, Reply::kWriteStart)) return Close(job, Outcome::kNotConfirmed);
   }
   progress.Programming();
-  if (!readReply(ReplyMode::Line)) return Close(job, Outcome::kReceiveFailed);
+  if (!readReply(ReplyMode::Line)) return dataReplyMissing();
   return Close(job, ReplyBegins(reply, Reply::kWriteOk) ? Outcome::kWritten : Outcome::kNotConfirmed);
 }

@@ -36,17 +36,32 @@ class ProgressSink {
   virtual void Programming() = 0;
 };
 
+// What a session saw besides its outcome, for a tool's report of one device.
+struct SessionDetail {
+  int systemError = 0;       // the system's code of the socket call that failed; 0: none
+  bool timedOut = false;     // the connect or the stall limit ran out
+  bool commandSent = false;  // the command line went out
+  // When a reply after the data did not come in time: how many data bytes
+  // the device had still not taken (-1: the system cannot tell).
+  long long untakenBytes = -1;
+};
+
 struct SessionOptions {
-  // The stall limit: the longest wait for a reply line, and for the device
-  // to take any byte of a send.
+  // The stall limit: the longest wait for a whole reply line (bytes skipped
+  // ahead of it included), and for the device to take any byte of a send.
   int replyWaitMilliseconds = kReplyWaitMilliseconds;
+  // The longest wait for the device to accept the connection; 0: as long as
+  // the system lets it (the window's connect).
+  int connectWaitMilliseconds = 0;
   // When set and raised (by another thread), every wait of the session ends
   // within a tenth of a second and the session fails as that wait would.
   const std::atomic<bool>* cancel = nullptr;
+  // When set, filled in by OpenConnection and RunSession.
+  SessionDetail* detail = nullptr;
 };
 
 // 0, 2 or 3. On 0 the connected socket is job.connection.
-int OpenConnection(UpdateJob& job, SessionQueries& queries);
+int OpenConnection(UpdateJob& job, SessionQueries& queries, const SessionOptions& options = {});
 
 // 0, 4, 5, 6, 7 or 8. Needs job.payload viewing the component and job.phase
 // set to its slot index + 1; leaves job.phase raised by 10 under Safeboot.

@@ -23,7 +23,7 @@ class TransferPort {
  public:
   explicit TransferPort(SessionOptions options = {}) : options_(options) {}
   virtual ~TransferPort() = default;
-  virtual int Open(UpdateJob& job, SessionQueries& queries) { return OpenConnection(job, queries); }
+  virtual int Open(UpdateJob& job, SessionQueries& queries) { return OpenConnection(job, queries, options_); }
   virtual int Run(UpdateJob& job, UpdateHost& host) { return RunSession(job, host, host, options_); }
   virtual void Pause(unsigned milliseconds);
 

@@ -1,5 +1,7 @@
-// Ctrl+C, a termination signal, and on Windows the console's close: the
-// handler only raises a flag, which the program's threads watch.
+// Ctrl+C, a termination signal, the terminal's close (SIGHUP; on Windows the
+// console's close): the handler only raises a flag, which the program's
+// threads watch. A reader that went away (a closed pipe) never ends the
+// process: the write fails instead, and the program decides.
 #pragma once
 
 #include <atomic>

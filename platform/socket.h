@@ -1,5 +1,7 @@
-// Blocking IPv4 TCP sockets: Windows Sockets 1.1 on Windows, BSD sockets
-// elsewhere. No socket option is ever set on the client side.
+// IPv4 TCP sockets: Windows Sockets 1.1 on Windows, BSD sockets elsewhere.
+// A client socket connects blocking (the window) or without blocking (the
+// tools, bounded and cancellable), and is non-blocking once connected, so
+// that every send is bounded by the session's stall limit.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,12 @@ void AddSocketLibraryUser();
 SocketHandle CreateTcpSocket();
 // Connects to octets[0].octets[1].octets[2].octets[3]:port; waits as long as the system lets it.
 bool Connect(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t port);
+// Starts a connect that does not block (the socket is made non-blocking):
+// 1 connected at once, 0 under way (WaitConnected), -1 failed.
+int StartConnect(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t port);
+// Waits up to `timeoutMs` for a connect under way: 1 connected, 0 still
+// under way, -1 failed (LastSocketError then gives the system's reason).
+int WaitConnected(SocketHandle socket, int timeoutMs);
 // Returns the count sent, or -1 on error.
 int Send(SocketHandle socket, const void* data, int length);
 // Makes sends on the socket return at once when the peer takes nothing
@@ -50,8 +58,14 @@ SocketHandle Accept(SocketHandle listener);
 void SetNoDelay(SocketHandle socket);
 // Closes with a reset instead of an orderly close.
 void ResetSocket(SocketHandle socket);
+// Data bytes handed to the socket that the peer has not taken yet; -1 when
+// the system cannot tell.
+long long UnsentBytes(SocketHandle socket);
 // The last socket error of this thread, as a number.
 int LastSocketError();
+// True when the error means the process or the system ran out of sockets or
+// memory for them (not a fault of the device).
+bool IsResourceError(int code);
 // The system's text for a socket error ("Address already in use").
 std::string SocketErrorText(int code);
 

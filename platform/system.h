@@ -21,4 +21,9 @@ bool ExecutablePath(char* buffer, std::size_t size);
 // The running executable's full path, however long; empty when it cannot be read.
 std::string ExecutablePath();
 
+// How many more files and sockets the process may open, after raising its
+// own limit as far as the system allows (toward `wanted` more); `limit` is
+// then the limit itself. Windows sets no such limit: `wanted`, limit 0.
+std::size_t DescriptorsAvailable(std::size_t wanted, std::size_t& limit);
+
 }  // namespace platform

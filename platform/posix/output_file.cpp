@@ -47,11 +47,15 @@ class PosixOutputFile final : public OutputFile {
   }
 
   bool Commit(std::string& error) override {
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
+    // Closed whatever the sync says, so that a failed sync leaks no descriptor.
+    const bool synced = ::fsync(fd_) == 0;
+    const int syncError = errno;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (!synced || !closed) {
+      if (!synced) errno = syncError;
       return Failed("cannot write " + target_, error);
     }
-    fd_ = -1;
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return Failed("cannot replace " + target_, error);
     committed_ = true;
     g_havePending = false;

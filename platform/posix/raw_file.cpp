@@ -58,7 +58,7 @@ std::unique_ptr<RawFile> OpenRawFileForReading(const char* path) {
   return OpenRawFileForReading(path, ignored);
 }
 
-std::unique_ptr<RawFile> OpenRawFileForReading(const char* path, std::string& reason) {
+std::unique_ptr<RawFile> OpenRawFileForReading(const char* path, std::string& reason, FileSharing sharing) {
   // Not blocking in the open itself: a FIFO without a writer would wait there for ever.
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -72,8 +72,9 @@ std::unique_ptr<RawFile> OpenRawFileForReading(const char* path, std::string& re
     ::close(fd);
     return nullptr;
   }
-  // The lock is advisory: it keeps two of our own programs off the same file at once.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // The lock is advisory: it keeps our own programs from opening a file that
+  // another holds unshared (readers share a lock among themselves).
+  if (::flock(fd, (sharing == FileSharing::Readers ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     reason = "another program holds it open";
     ::close(fd);
     return nullptr;

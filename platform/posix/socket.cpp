@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <cstring>
 #include <vector>
-#include <fcntl.h>
 
 namespace platform {
 namespace {
@@ -37,13 +40,40 @@ SocketHandle CreateTcpSocket() {
   return fd < 0 ? kNoSocket : fd;
 }
 
+int StartConnect(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t port) {
+  if (!SetNonBlocking(socket)) return -1;
+  sockaddr_in address = AddressOf(octets, port);
+  // Never called again after EINTR: the connect goes on in the background
+  // and a second call would only say EALREADY.
+  if (::connect(Fd(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return 1;
+  return errno == EINPROGRESS || errno == EINTR ? 0 : -1;
+}
+
+int WaitConnected(SocketHandle socket, int timeoutMs) {
+  pollfd entry{Fd(socket), POLLOUT, 0};
+  const int r = ::poll(&entry, 1, timeoutMs);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (r == 0) return 0;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 1;
+}
+
 bool Connect(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t port) {
   sockaddr_in address = AddressOf(octets, port);
-  int r;
-  do {
-    r = ::connect(Fd(socket), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
+  if (::connect(Fd(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINTR) return false;
+  // A signal cut the wait short, not the connect: it goes on, and calling
+  // connect again would only say EALREADY. Wait for its end instead.
+  for (;;) {
+    const int r = WaitConnected(socket, -1);
+    if (r != 0) return r == 1;
+  }
 }
 
 int Send(SocketHandle socket, const void* data, int length) {
@@ -152,7 +182,16 @@ void ResetSocket(SocketHandle socket) {
   ::close(Fd(socket));
 }
 
+long long UnsentBytes(SocketHandle socket) {
+  int queued = 0;
+  return ::ioctl(Fd(socket), SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
 int LastSocketError() { return errno; }
+
+bool IsResourceError(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
 
 std::string SocketErrorText(int code) { return std::strerror(code); }
 

@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +36,41 @@ std::string ExecutablePath() {
     if (static_cast<std::size_t>(n) < size) return path.substr(0, static_cast<std::size_t>(n));
   }
   return "";
+}
+
+namespace {
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return 16;  // a guess that leaves room
+  while (const dirent* entry = ::readdir(folder))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(folder);
+  return count > 0 ? count - 1 : 0;  // the folder's own
+}
+
+}  // namespace
+
+std::size_t DescriptorsAvailable(std::size_t wanted, std::size_t& limit) {
+  rlimit current{};
+  if (::getrlimit(RLIMIT_NOFILE, &current) != 0) {
+    limit = 0;
+    return wanted;
+  }
+  const std::size_t open = OpenDescriptors();
+  if (current.rlim_cur != RLIM_INFINITY && current.rlim_cur < open + wanted) {
+    rlimit raised = current;
+    raised.rlim_cur = current.rlim_max == RLIM_INFINITY || current.rlim_max > open + wanted ? open + wanted
+                                                                                             : current.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) current = raised;
+  }
+  if (current.rlim_cur == RLIM_INFINITY) {
+    limit = 0;
+    return wanted;
+  }
+  limit = static_cast<std::size_t>(current.rlim_cur);
+  return limit > open ? limit - open : 0;
 }
 
 }  // namespace platform

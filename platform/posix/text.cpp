@@ -1,7 +1,5 @@
 #include "platform/text.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 
 namespace platform {
@@ -50,6 +48,23 @@ bool ToWindowText(const std::string& utf8, std::string& bytes) {
   return true;
 }
 
-bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
+std::string FromWindowText(const std::string& bytes) {
+  std::string utf8;
+  for (unsigned char byte : bytes) {
+    long cp = byte;
+    if (byte >= 0x80 && byte < 0xA0) cp = kHighControls[byte - 0x80] != 0 ? kHighControls[byte - 0x80] : 0xFFFD;
+    if (cp < 0x80) {
+      utf8.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      utf8.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      utf8.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      utf8.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return utf8;
+}
 
 }  // namespace platform

@@ -54,9 +54,11 @@ std::unique_ptr<RawFile> OpenRawFileForReading(const char* path) {
   return OpenRawFileForReading(path, ignored);
 }
 
-std::unique_ptr<RawFile> OpenRawFileForReading(const char* path, std::string& reason) {
-  // Share mode 0: no other program may open the file while we read it.
-  HANDLE handle = CreateFileW(FilePath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+std::unique_ptr<RawFile> OpenRawFileForReading(const char* path, std::string& reason, FileSharing sharing) {
+  // Share mode 0: no other program may open the file while we read it;
+  // readers only: others may read it, nobody may write it.
+  const DWORD share = sharing == FileSharing::Readers ? FILE_SHARE_READ : 0;
+  HANDLE handle = CreateFileW(FilePath(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     reason = SystemErrorText(GetLastError());

@@ -54,6 +54,34 @@ bool Connect(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t po
   return ::connect(Sock(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+int StartConnect(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t port) {
+  if (!SetNonBlocking(socket)) return -1;
+  sockaddr_in address = AddressOf(octets, port);
+  if (::connect(Sock(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return 1;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+int WaitConnected(SocketHandle socket, int timeoutMs) {
+  // Windows tells a failed connect in the exception set, a made one in the write set.
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(Sock(socket), &writable);
+  FD_SET(Sock(socket), &failed);
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const int r = ::select(0, nullptr, &writable, &failed, &limit);
+  if (r == SOCKET_ERROR) return -1;
+  if (r == 0) return 0;
+  int error = 0;
+  int size = sizeof error;
+  if (::getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) return -1;
+  if (error != 0 || FD_ISSET(Sock(socket), &failed)) {
+    WSASetLastError(error != 0 ? error : WSAECONNREFUSED);
+    return -1;
+  }
+  return 1;
+}
+
 int Send(SocketHandle socket, const void* data, int length) {
   int n = ::send(Sock(socket), static_cast<const char*>(data), length, 0);
   return n == SOCKET_ERROR ? -1 : n;
@@ -151,7 +179,11 @@ void ResetSocket(SocketHandle socket) {
   ::closesocket(Sock(socket));
 }
 
+long long UnsentBytes(SocketHandle) { return -1; }
+
 int LastSocketError() { return WSAGetLastError(); }
+
+bool IsResourceError(int code) { return code == WSAEMFILE || code == WSAENOBUFS; }
 
 std::string SocketErrorText(int code) { return SystemErrorText(static_cast<DWORD>(code)); }
 

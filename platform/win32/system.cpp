@@ -35,4 +35,9 @@ std::string ExecutablePath() {
   return "";
 }
 
+std::size_t DescriptorsAvailable(std::size_t wanted, std::size_t& limit) {
+  limit = 0;
+  return wanted;
+}
+
 }  // namespace platform

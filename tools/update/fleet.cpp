@@ -1,9 +1,10 @@
 #include "fleet.h"
 
+#include <system_error>
 #include <thread>
 
-#include "device/address.h"
 #include "device/protocol.h"
+#include "platform/socket.h"
 #include "platform/system.h"
 
 double DeviceRun::Seconds() const {
@@ -13,6 +14,11 @@ double DeviceRun::Seconds() const {
 }
 
 namespace {
+
+std::string Seconds(int milliseconds) {
+  const int tenths = (milliseconds + 50) / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
+}
 
 // The update run's front end for one device: its address, the one choice of
 // commands, and its marks and progress kept for the display.
@@ -45,12 +51,16 @@ class DeviceHost final : public UpdateHost {
   const bool safeboot_;
 };
 
-// The real sessions; the pause and the next connection give way to an interrupt.
+// The real sessions; the pause and the next connection give way to an
+// interrupt. Keeps what the last session saw for the device's report.
 class FleetPort final : public TransferPort {
  public:
   FleetPort(const SessionOptions& options, DeviceRun& run, const std::atomic<bool>& stop)
-      : TransferPort(options), run_(run), stop_(stop) {}
+      : TransferPort(options), run_(run), stop_(stop) {
+    options_.detail = &detail;
+  }
   int Open(UpdateJob& job, SessionQueries& queries) override {
+    detail = SessionDetail{};
     {
       std::lock_guard<std::mutex> hold(run_.lock);
       run_.slot = SlotOfPhase(job.phase);
@@ -61,14 +71,56 @@ class FleetPort final : public TransferPort {
     if (stop_) return Outcome::kConnectFailed;  // nothing more is sent once interrupted
     return TransferPort::Open(job, queries);
   }
+  int Run(UpdateJob& job, UpdateHost& host) override {
+    const int outcome = TransferPort::Run(job, host);
+    std::lock_guard<std::mutex> hold(run_.lock);
+    if (detail.commandSent) run_.anySent = true;
+    // Bytes the device never took are not counted as sent.
+    if (detail.untakenBytes > 0 && run_.slot >= 0) {
+      const auto untaken = static_cast<std::uint32_t>(detail.untakenBytes);
+      run_.slotSent[run_.slot] = run_.sent > untaken ? run_.sent - untaken : 0;
+      run_.bytes -= run_.sent - run_.slotSent[run_.slot];
+    }
+    return outcome;
+  }
   void Pause(unsigned milliseconds) override {
     for (unsigned slept = 0; slept < milliseconds && !stop_; slept += 50) platform::SleepMilliseconds(50);
   }
+
+  SessionDetail detail;
 
  private:
   DeviceRun& run_;
   const std::atomic<bool>& stop_;
 };
+
+// What the system or the device did, said in a person's words, for a failed device.
+std::string ReasonFor(int outcome, const SessionDetail& detail, const DeviceRun& run,
+                      const SessionOptions& options) {
+  const std::string system = detail.systemError != 0 ? platform::SocketErrorText(detail.systemError) : "";
+  switch (outcome) {
+    case Outcome::kSocketCreateFailed:
+      if (platform::IsResourceError(detail.systemError))
+        return system + ": the process may open no more sockets (write fewer devices at once)";
+      return system;
+    case Outcome::kConnectFailed:
+      if (detail.timedOut) return "no answer to the connection within " + Seconds(options.connectWaitMilliseconds);
+      return system;
+    case Outcome::kCommandSendFailed:
+    case Outcome::kDataSendFailed:
+      if (detail.timedOut)
+        return "the device took nothing for " + Seconds(options.replyWaitMilliseconds) + " (it stopped taking data)";
+      return system;
+    case Outcome::kReceiveFailed:
+      if (detail.untakenBytes > 0 && run.slot >= 0)
+        return "the device stopped taking data after " + std::to_string(run.slotSent[run.slot]) + " of " +
+               std::to_string(run.length) + " bytes of " + kCommandWords[run.slot];
+      if (detail.timedOut) return "no whole reply line within " + Seconds(options.replyWaitMilliseconds);
+      return system.empty() ? "the device closed the connection or sent a broken line" : system;
+    default:
+      return "";
+  }
+}
 
 void WriteDevice(const UpdateJob& package, DeviceRun& run, const FleetOptions& options,
                  const std::atomic<bool>& stop) {
@@ -82,10 +134,16 @@ void WriteDevice(const UpdateJob& package, DeviceRun& run, const FleetOptions& o
   run.outcome = outcome;
   run.interrupted = stop && outcome != Outcome::kWritten;
   if (run.interrupted) {
-    const char* caption = run.slot >= 0 ? kCommandWords[run.slot] : "the first component";
-    run.message = std::string("interrupted during ") + caption + ": the device may hold a partial image";
+    const char* word = run.slot >= 0 ? kCommandWords[run.slot] : "TAVO";
+    const bool componentStarted = port.detail.commandSent;
+    if (!run.anySent && !componentStarted) run.message = "interrupted before any byte was sent";
+    else if (!componentStarted) run.message = std::string("interrupted before any byte of ") + word + " was sent";
+    else if (run.slot >= 0 && run.slotSent[run.slot] == 0)
+      run.message = std::string("interrupted during ") + word + ", before any of its data was sent";
+    else run.message = std::string("interrupted during ") + word + ": the device may hold a partial image";
   } else {
     run.message = MessageForOutcome(outcome).text;
+    if (outcome != Outcome::kWritten) run.reason = ReasonFor(outcome, port.detail, run, session);
   }
   run.ended = std::chrono::steady_clock::now();
   run.state = DeviceRun::State::Done;
@@ -93,8 +151,8 @@ void WriteDevice(const UpdateJob& package, DeviceRun& run, const FleetOptions& o
 
 }  // namespace
 
-void RunFleet(const UpdateJob& package, std::vector<DeviceRun>& devices, const FleetOptions& options,
-              const std::atomic<bool>& stop, const std::function<void(DeviceRun&)>& changed) {
+FleetResult RunFleet(const UpdateJob& package, std::vector<DeviceRun>& devices, const FleetOptions& options,
+                     const std::atomic<bool>& stop, const std::function<void(DeviceRun&)>& changed) {
   for (DeviceRun& run : devices)
     for (int slot = 0; slot < kSlotCount; ++slot)
       run.marks[slot] = slot == kVersionStringSlot || !package.slots[slot].IsEmpty() ? StatusMark::Pending
@@ -123,9 +181,24 @@ void RunFleet(const UpdateJob& package, std::vector<DeviceRun>& devices, const F
       changed(*run);
     }
   };
+  FleetResult result;
   const unsigned count = options.parallel < devices.size() ? options.parallel : static_cast<unsigned>(devices.size());
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i < count; ++i) workers.emplace_back(worker);
+  workers.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      workers.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      // The system gives no more threads: the workers there are share the devices.
+      result.threadError = e.what();
+      break;
+    }
+  }
+  result.workers = static_cast<unsigned>(workers.size());
+  if (workers.empty()) {
+    result.workers = 1;
+    worker();  // not even one thread: the devices one after another, here
+  }
   for (std::thread& t : workers) t.join();
   for (DeviceRun& run : devices) {
     std::lock_guard<std::mutex> hold(run.lock);
@@ -134,4 +207,5 @@ void RunFleet(const UpdateJob& package, std::vector<DeviceRun>& devices, const F
       run.message = stop ? "not started: interrupted" : "not started: too many devices failed";
     }
   }
+  return result;
 }

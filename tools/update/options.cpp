@@ -1,0 +1,168 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_set>
+
+#include "device/address.h"
+#include "platform/files.h"
+#include "resources/product.h"
+
+namespace update {
+namespace {
+
+const char kFooter[] = R"(
+Each device is written as the window writes it: one connection per component
+(TAVO, FPGA, VSTR), the same command lines and replies, the 500 ms pauses, and
+the window's outcome and message. The package is loaded once and shared.
+
+examples:
+  tavo-update update.tvf 192.0.2.10
+  tavo-update -j 32 --json --log fleet.log update.tvf -f line-3.txt
+  tavo-update --safeboot --reply-wait 900 update.tvf 192.0.2.10 192.0.2.11
+
+A devices file holds one address a line; blank lines and lines starting with
+# are ignored.
+
+When the system allows fewer open files than -j needs, fewer devices are
+written at once (said on standard error); so too when it gives fewer threads.
+
+exit status:
+  0    every device written, and every line of output written
+  1    the package failed its checks or could not be read
+  2    usage: an unknown option, a bad address, an unreadable devices file,
+       a log that cannot be opened
+  3    at least one device failed (or was not started after --stop-after)
+  4    every device was written, but standard output or the log could not
+       be written (a full disk, a closed pipe, a reader that stopped
+       reading): the record is incomplete; standard error says which
+  130  interrupted (Ctrl+C, SIGTERM, the terminal or console closed): the
+       devices in flight are reported as interrupted; those that had taken
+       part of an image may hold a partial image
+)";
+
+// A devices file larger than this is no list of addresses.
+constexpr std::size_t kDevicesFileLimit = 64u << 20;
+// How much of a text from outside a message shows.
+constexpr std::size_t kQuotedLength = 64;
+
+}  // namespace
+
+std::string Quoted(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (out.size() >= kQuotedLength) {
+      out += "... (" + std::to_string(text.size()) + " bytes)";
+      break;
+    }
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
+  std::vector<std::string> args(arguments.rbegin(), arguments.rend());  // CLI11 takes them last first
+  CLI::App app{"Writes a Loadwright package (.tvf) to one QM-TAVO device or a whole fleet.", "tavo-update"};
+  app.footer(kFooter);
+  auto finite = CLI::Validator(
+      [](std::string& text) {
+        double value = 0;
+        try {
+          value = std::stod(text);
+        } catch (const std::exception&) {
+          return std::string("not a number: ") + text;
+        }
+        return std::isfinite(value) ? std::string() : std::string("not a finite number: ") + text;
+      },
+      "FINITE");
+  app.add_option("PACKAGE", options.packagePath, "the package to write")->required();
+  app.add_option("ADDRESS", options.addressTexts, "a device's IPv4 address (A.B.C.D)");
+  app.add_option("-f,--devices", options.devicesFile, "more addresses, one a line");
+  app.add_option("-j,--parallel", options.parallel, "devices written at once")
+      ->check(CLI::Range(1u, 1024u))
+      ->capture_default_str();
+  app.add_option("--stop-after", options.stopAfter, "start no further devices once K have failed")
+      ->check(CLI::Range(1u, 1000000u));
+  app.add_flag("--safeboot", options.safeboot, "the backup commands (BACK UP), as the window's Safeboot box");
+  app.add_option("--reply-wait", options.replyWaitSeconds,
+                 "the stall limit in seconds: the longest wait for a whole reply line, or for the device to take "
+                 "any byte of a send")
+      ->check(finite & CLI::Range(0.1, 86400.0))
+      ->capture_default_str();
+  app.add_option("--connect-wait", options.connectWaitSeconds,
+                 "the longest wait in seconds for a device to accept the connection (default 30, or the stall "
+                 "limit when that is shorter)")
+      ->check(finite & CLI::Range(0.1, 86400.0));
+  app.add_flag("--json", options.json, "JSON Lines on standard output, nothing else there");
+  app.add_option("--log", options.logPath, "append the same JSON events to this file, each line whole");
+  app.add_flag("-q,--quiet", options.quiet, "no progress and no table: the exit status says it");
+  app.set_version_flag("--version", std::string("tavo-update ") + LW_VERSION);
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    std::fflush(stdout);
+    return code == 0 ? kExitWritten : kExitUsage;
+  }
+  if (options.connectWaitSeconds == 0) options.connectWaitSeconds = std::min(kConnectWaitSeconds, options.replyWaitSeconds);
+  return -1;
+}
+
+bool ReadDevices(const Options& options, std::vector<DeviceRun>& devices, std::string& error) {
+  std::vector<std::string> texts = options.addressTexts;
+  std::vector<std::string> where(texts.size(), "");
+  if (!options.devicesFile.empty()) {
+    std::string content, reason;
+    if (!platform::ReadWholeFile(options.devicesFile, kDevicesFileLimit, content, reason)) {
+      error = "cannot read the devices file " + options.devicesFile + ": " + reason;
+      return false;
+    }
+    // A byte-order mark, as some editors write, is no part of the first address.
+    if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
+    std::size_t start = 0;
+    for (int number = 1; start < content.size(); ++number) {
+      std::size_t end = content.find('\n', start);
+      if (end == std::string::npos) end = content.size();
+      std::string line = content.substr(start, end - start);
+      start = end + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::size_t first = line.find_first_not_of(" \t");
+      if (first == std::string::npos || line[first] == '#') continue;
+      const std::size_t last = line.find_last_not_of(" \t");
+      texts.push_back(line.substr(first, last - first + 1));
+      where.push_back(" (" + options.devicesFile + " line " + std::to_string(number) + ")");
+    }
+  }
+  if (texts.empty()) {
+    error = "no device: give an ADDRESS or --devices FILE (--help tells more)";
+    return false;
+  }
+  devices = std::vector<DeviceRun>(texts.size());
+  std::unordered_set<std::string> seen;
+  seen.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!ParseAddress(texts[i], devices[i].address.data())) {
+      error = "not an IPv4 address: " + Quoted(texts[i]) + where[i];
+      return false;
+    }
+    devices[i].name = FormatAddress(devices[i].address.data());
+    // Two runs to one device at once would interleave two writes.
+    if (!seen.insert(devices[i].name).second) {
+      error = devices[i].name + " is given twice" + where[i];
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace update

@@ -1,0 +1,168 @@
+#include "report.h"
+
+#include <chrono>
+#include <system_error>
+
+namespace update {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// At the end, standard output gets this long to take more of what is
+// queued; a reader that takes nothing for so long is taken to be gone.
+constexpr auto kReaderGrace = std::chrono::seconds(2);
+// More than this waiting for standard output: the reader is not reading.
+constexpr std::size_t kMostQueued = 16u << 20;
+
+const char kLineUpAndErase[] = "\x1b[1A\x1b[2K";
+
+}  // namespace
+
+std::string JsonLine(const nlohmann::json& event) {
+  // The strings are made valid UTF-8 where they are put in; replacing is
+  // only the last guard, so that no event can throw.
+  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Reporter::Reporter(Settings settings, std::unique_ptr<platform::AppendingFile> log)
+    : settings_(settings),
+      redraws_(settings.terminal.terminal && settings.terminal.canMoveCursor && !settings.json && !settings.quiet),
+      log_(std::move(log)) {
+  if (settings_.outputClosed && !settings_.quiet) outputLost_ = "standard output is closed";
+}
+
+Reporter::~Reporter() {
+  if (writer_.joinable()) writer_.detach();
+}
+
+void Reporter::Start() {
+  try {
+    writer_ = std::thread([this] { WriterLoop(); });
+    threaded_ = true;
+  } catch (const std::system_error&) {
+    threaded_ = false;  // written by whoever reports, one at a time
+  }
+}
+
+void Reporter::MarkOutputLost(const std::string& reason) {
+  if (outputLost_.empty()) outputLost_ = reason;
+  queued_.clear();
+  queuedBytes_ = 0;
+  frameDue_ = false;
+}
+
+void Reporter::Event(const nlohmann::json& event, const std::string& line) {
+  const std::string json = JsonLine(event);
+  std::unique_lock<std::mutex> hold(lock_);
+  if (log_) {
+    std::string reason;
+    if (!log_->AppendWhole(json, reason) && logLost_.empty()) logLost_ = reason;
+  }
+  std::string text;
+  if (settings_.json) text = json;
+  else if (!settings_.quiet && !line.empty()) text = line + "\n";
+  if (text.empty() || !outputLost_.empty()) return;
+  queuedBytes_ += text.size();
+  queued_.push_back(std::move(text));
+  if (queuedBytes_ > kMostQueued) {
+    MarkOutputLost("standard output was not read (more than 16 MiB waiting)");
+    return;
+  }
+  if (threaded_) changed_.notify_all();
+  else if (!writing_) WriteQueued(hold);
+}
+
+void Reporter::Progress(std::vector<std::string> lines) {
+  if (!redraws_) return;
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!outputLost_.empty()) return;
+  if (lines.empty() && frame_.empty() && drawn_ == 0) return;
+  frame_ = std::move(lines);
+  frameDue_ = true;
+  if (threaded_) changed_.notify_all();
+  else if (!writing_) WriteQueued(hold);
+}
+
+bool Reporter::WriteQueued(std::unique_lock<std::mutex>& hold) {
+  while (outputLost_.empty() && (!queued_.empty() || frameDue_)) {
+    std::string text;
+    // The redraw goes, the lines come, and the redraw follows them again.
+    for (std::size_t i = 0; i < drawn_; ++i) text += kLineUpAndErase;
+    for (std::string& line : queued_) text += line;
+    queued_.clear();
+    queuedBytes_ = 0;
+    for (const std::string& line : frame_) text += line + "\n";
+    drawn_ = frame_.size();
+    frameDue_ = false;
+    writing_ = true;
+    hold.unlock();
+    std::string reason;
+    const bool ok = platform::WriteStandardOutput(text.data(), text.size(), reason);
+    hold.lock();
+    writing_ = false;
+    if (ok) written_ += text.size();
+    else MarkOutputLost("cannot write standard output: " + reason);
+    changed_.notify_all();
+  }
+  return outputLost_.empty();
+}
+
+void Reporter::WriterLoop() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    changed_.wait(hold, [this] { return ending_ || !queued_.empty() || frameDue_; });
+    if (!WriteQueued(hold)) return;
+    if (ending_ && queued_.empty() && !frameDue_) return;
+  }
+}
+
+void Reporter::Finish() {
+  std::unique_lock<std::mutex> hold(lock_);
+  ending_ = true;
+  changed_.notify_all();
+  if (!threaded_) {
+    if (!writing_) WriteQueued(hold);
+  } else {
+    std::uint64_t seen = written_;
+    Clock::time_point lastTaken = Clock::now();
+    while (outputLost_.empty() && (writing_ || !queued_.empty() || frameDue_)) {
+      changed_.wait_for(hold, std::chrono::milliseconds(50));
+      if (written_ != seen) {
+        seen = written_;
+        lastTaken = Clock::now();
+      } else if (Clock::now() - lastTaken > kReaderGrace) {
+        MarkOutputLost("standard output took nothing for 2 s: the reader stopped reading");
+      }
+    }
+  }
+  const bool blocked = writing_;
+  hold.unlock();
+  if (writer_.joinable()) {
+    // A writer stuck in a write to a reader that never reads again is left
+    // to the end of the process.
+    if (blocked) {
+      writer_.detach();
+      abandoned_ = true;
+    } else {
+      writer_.join();
+    }
+  }
+  hold.lock();
+  if (log_) {
+    std::string reason;
+    if (!log_->Close(reason) && logLost_.empty()) logLost_ = reason;
+    log_.reset();
+  }
+}
+
+std::string Reporter::OutputLost() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return outputLost_;
+}
+
+std::string Reporter::LogLost() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return logLost_;
+}
+
+}  // namespace update

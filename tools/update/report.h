@@ -1,0 +1,92 @@
+// Where tavo-update's events go: JSON lines or lines for a person on
+// standard output, JSON lines appended to the log, and on a terminal the
+// devices in flight redrawn in place. Standard output is written by a
+// thread of its own, so that a reader who stops reading (or goes away) never
+// holds a device's session or the interrupt; what could not be written is
+// remembered for the exit status.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/terminal.h"
+
+namespace update {
+
+// One JSON line, valid UTF-8 whatever the strings held.
+std::string JsonLine(const nlohmann::json& event);
+
+class Reporter {
+ public:
+  struct Settings {
+    bool json = false;
+    bool quiet = false;
+    platform::TerminalInfo terminal;
+    bool outputClosed = false;  // standard output was closed when the program started
+  };
+  Reporter(Settings settings, std::unique_ptr<platform::AppendingFile> log);
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // Starts the writer; without a thread to be had, standard output is written inline.
+  void Start();
+
+  // An event: its JSON line to the log, and to standard output the JSON line
+  // (--json) or `line` (when not empty and not quiet). Any thread.
+  void Event(const nlohmann::json& event, const std::string& line);
+  // The lines of the devices in flight, redrawn in place (terminals that can
+  // move the cursor only). A redraw not yet written is replaced, never queued.
+  void Progress(std::vector<std::string> lines);
+  // Gives standard output the time to take what is queued, as long as it
+  // keeps taking it; then ends the writer and closes the log.
+  void Finish();
+
+  // True when the writer was left inside a write that never returned: the
+  // reporter must then live until the process ends.
+  bool abandoned() const { return abandoned_; }
+  bool redraws() const { return redraws_; }
+  bool json() const { return settings_.json; }
+  bool quiet() const { return settings_.quiet; }
+  const platform::TerminalInfo& terminal() const { return settings_.terminal; }
+  // Empty while every line was written; else what went wrong.
+  std::string OutputLost() const;
+  std::string LogLost() const;
+
+ private:
+  void WriterLoop();
+  // Takes what is queued and writes it; false once standard output failed.
+  bool WriteQueued(std::unique_lock<std::mutex>& hold);
+  void MarkOutputLost(const std::string& reason);
+
+  const Settings settings_;
+  const bool redraws_;
+  std::unique_ptr<platform::AppendingFile> log_;
+
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::string> queued_;  // lines for standard output
+  std::size_t queuedBytes_ = 0;
+  std::vector<std::string> frame_;  // the redraw to come
+  bool frameDue_ = false;
+  std::size_t drawn_ = 0;  // lines of the last redraw on the screen
+  bool writing_ = false;
+  bool ending_ = false;
+  std::uint64_t written_ = 0;  // bytes standard output has taken
+  std::string outputLost_, logLost_;
+  std::thread writer_;
+  bool threaded_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace update
