@@ -105,6 +105,19 @@ void FakeDevice::Serve() {
       }
       case DeviceStep::Kind::Stall:
         break;
+      case DeviceStep::Kind::ZeroFlood: {
+        const char zeros[4096] = {};
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (ending_) break;
+          }
+          if (platform::SendWithin(connection_, zeros, sizeof zeros, 100) < 0) break;
+        }
+        clientClosedFirst = true;
+        platform::CloseSocket(connection_);
+        return;
+      }
       case DeviceStep::Kind::StopReading: {
         std::unique_lock<std::mutex> hold(lock_);
         changed_.wait(hold, [this] { return ending_; });

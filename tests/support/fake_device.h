@@ -14,7 +14,7 @@
 #include "device/session.h"
 
 struct DeviceStep {
-  enum class Kind { ReadCommand, ReadData, Send, Close, Reset, Stall, ResetWhenTold, Pause, StopReading };
+  enum class Kind { ReadCommand, ReadData, Send, Close, Reset, Stall, ResetWhenTold, Pause, StopReading, ZeroFlood };
   Kind kind;
   std::vector<std::string> segments;  // Send: each segment its own send
   std::size_t count = 0;              // ReadData: bytes; Pause: milliseconds
@@ -38,6 +38,9 @@ inline DeviceStep Pause(std::size_t milliseconds) { return {DeviceStep::Kind::Pa
 // Reads nothing more (the client's sends fill the buffers and stall) until
 // the device is destroyed; then closes.
 inline DeviceStep StopReading() { return {DeviceStep::Kind::StopReading, {}, 0}; }
+// Sends zero bytes without end, as fast as the client takes them, until it
+// closes or the device is destroyed.
+inline DeviceStep ZeroFlood() { return {DeviceStep::Kind::ZeroFlood, {}, 0}; }
 }  // namespace Device
 
 class FakeDevice {

@@ -50,5 +50,19 @@ if [ $# -eq 1 ]; then
   rm -f "$log"
 fi
 
+# --out names in any language are the names on disk (wide calls on Windows).
+work=$(mktemp -d)
+log=$work/sim.log
+(cd "$work" && exec "${devsim[@]}" --listen 127.0.5.21 --out "日本/記録😀" --sessions 1 >"$log" 2>&1) &
+pid=$!
+for _ in $(seq 100); do grep -q listening "$log" && break; sleep 0.1; done
+exec 3<>/dev/tcp/127.0.5.21/35600
+printf 'VSTR VER UP START\r\n12345678' >&3
+for _ in $(seq 100); do grep -q "kept" "$log" && break; sleep 0.1; done
+exec 3>&-
+wait $pid
+[ -f "$work/日本/記録😀/VSTR.bin" ] || fail "--out in a Unicode folder: $(ls -R "$work") $(cat "$log")"
+rm -rf "$work"
+
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "tavo-devsim: all checks passed"

@@ -56,6 +56,12 @@ for d in 127.0.13.1 127.0.13.2 127.0.13.3 127.0.13.4 127.0.13.5; do
   cmp -s rx/$d/TAVO.bin soft.bin && cmp -s rx/$d/FPGA.bin fpga.bin || fail "$d holds other bytes"
 done
 
+# A log named in any language is that name on disk (the wide calls on Windows).
+for name in café.log 日本.log 記録😀.log; do
+  run 0 -q --log "$name" pkg.tvf 127.0.13.6
+  [ -f "$name" ] && json_check "$name" "events[-1]['event'] == 'summary'" || fail "--log $name: $(ls)"
+done
+
 # One failing device among many: exit 3, its outcome and marks; the others written.
 sim ng.log --listen 127.0.13.10 --expect expect.tvf --ng write-start:FPGA
 run 3 --json pkg.tvf 127.0.13.6 127.0.13.10

@@ -30,7 +30,7 @@ const struct {
     {3, "VersionString", {"VER UP START OK\r\n", "FILE OK\r\n", "WRITE OK\r\n"}},
 };
 
-enum class Fault { Fin, Rst, Stall, Garbage, LongLine, LfWithoutCr, Ng, ZeroAhead, ZeroBehind };
+enum class Fault { Fin, Rst, Stall, Garbage, LongLine, LfWithoutCr, Ng, ZeroAhead, ZeroBehind, ZeroFlood };
 
 const char* FaultName(Fault f) {
   switch (f) {
@@ -43,6 +43,7 @@ const char* FaultName(Fault f) {
     case Fault::Ng: return "NG text";
     case Fault::ZeroAhead: return "zero byte ahead of the line";
     case Fault::ZeroBehind: return "zero byte after the line";
+    case Fault::ZeroFlood: return "zero bytes without end";
   }
   return "?";
 }
@@ -55,6 +56,9 @@ int ExpectedOutcome(Fault fault, const std::string& reply, bool first) {
     case Fault::Rst:
     case Fault::Stall:
     case Fault::LongLine: return Outcome::kReceiveFailed;
+    // The first reply stores them (a line of 32 zero bytes without an end);
+    // later ones skip them, but only for as long as the stall limit.
+    case Fault::ZeroFlood: return Outcome::kReceiveFailed;
     case Fault::Garbage:
     case Fault::Ng: return fileOk ? Outcome::kRefused : Outcome::kNotConfirmed;
     case Fault::LfWithoutCr:
@@ -85,6 +89,7 @@ std::vector<DeviceStep> FaultySteps(Fault fault, const std::string& reply) {
     case Fault::Ng: return {Device::Reply(ng), Device::Stall()};
     case Fault::ZeroAhead: return {Device::Reply(std::string(1, '\0') + reply)};
     case Fault::ZeroBehind: return {Device::Reply(reply + std::string(1, '\0'))};
+    case Fault::ZeroFlood: return {Device::ZeroFlood()};
   }
   return {};
 }
@@ -115,8 +120,8 @@ struct Session {
 std::size_t LengthOf(int phase) { return phase == 3 ? 8 : 2500; }
 
 TEST(FailureTable, EachFaultAtEachReplyGivesItsOutcome) {
-  const Fault faults[] = {Fault::Fin, Fault::Rst, Fault::Stall, Fault::Garbage, Fault::LongLine,
-                          Fault::LfWithoutCr, Fault::Ng, Fault::ZeroAhead, Fault::ZeroBehind};
+  const Fault faults[] = {Fault::Fin,         Fault::Rst, Fault::Stall,     Fault::Garbage,    Fault::LongLine,
+                          Fault::LfWithoutCr, Fault::Ng,  Fault::ZeroAhead, Fault::ZeroBehind, Fault::ZeroFlood};
   int cases = 0;
   double longest = 0;
   for (const auto& exchange : kExchanges) {
@@ -142,7 +147,10 @@ TEST(FailureTable, EachFaultAtEachReplyGivesItsOutcome) {
         ASSERT_TRUE(device.listening());
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(session.Run(), expected);
-        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        longest = std::max(longest, took);
+        // A wait the stall limit bounds ends near it, never as long as the device goes on.
+        EXPECT_LT(took, 20.0 * kStallMilliseconds / 1000) << "the stall limit did not bound the wait";
         EXPECT_EQ(session.job.connection, platform::kNoSocket);
         ++cases;
       }

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "device/protocol.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace {
@@ -116,6 +116,10 @@ struct SimulatedDevice::Session {
           return false;
         case FaultKind::Garbage: line = "#%&* garbage *&%#\r\n"; break;
         case FaultKind::LongLine: line = std::string(40, 'X'); break;
+        case FaultKind::ZeroFlood:
+          Log(std::string("zero bytes without end instead of \"") + kOkTexts[i] + "\"");
+          FloodZeroBytes();
+          return false;
         case FaultKind::None: break;
       }
     }
@@ -124,6 +128,21 @@ struct SimulatedDevice::Session {
     if (holdForJoin) joined += line;
     else SendRaw(line);
     return true;
+  }
+
+  // Zero bytes as fast as the client takes them, until it closes or the
+  // simulator stops.
+  void FloodZeroBytes() {
+    const char zeros[4096] = {};
+    std::uint64_t sent = 0;
+    while (!Stopping()) {
+      const int n = platform::SendWithin(socket, zeros, sizeof zeros, kPollMilliseconds);
+      if (n < 0) break;
+      sent += static_cast<std::uint64_t>(n);
+    }
+    Log("sent " + std::to_string(sent) + " zero bytes, " + (Stopping() ? "stopped" : "closed by the client"));
+    platform::CloseSocket(socket);
+    open = false;
   }
 
   // The command line, whole within the idle limit (a line trickled for ever is idle too).
@@ -153,8 +172,9 @@ struct SimulatedDevice::Session {
     std::uint64_t length = 0;
     bool matches = true;
     bool tooLong = false;
-    std::ofstream file;
+    std::unique_ptr<platform::WritingFile> file;
     std::string path;
+    std::string storeError;  // why the component could not be kept (empty: kept, or not asked)
   };
 
   // Reads the component's data; false when the session ended inside it.
@@ -226,7 +246,8 @@ struct SimulatedDevice::Session {
       }
       if (want != nullptr && got.matches)
         got.matches = std::memcmp(buffer, want->data.get() + got.length, static_cast<std::size_t>(n)) == 0;
-      if (got.file.is_open()) got.file.write(buffer, n);
+      if (got.file && got.storeError.empty() && !got.file->Write(buffer, static_cast<std::size_t>(n), got.storeError))
+        Log("could not write " + got.path + ": " + got.storeError);
       got.length += static_cast<std::uint64_t>(n);
     }
   }
@@ -235,22 +256,29 @@ struct SimulatedDevice::Session {
   void OpenKept(Received& got) {
     if (device.outDir_.empty()) return;
     got.path = device.outDir_ + platform::kPathSeparator + word + (backup ? "-backup" : "") + ".bin";
-    got.file.open(got.path, std::ios::binary | std::ios::trunc);
-    if (!got.file) Log("could not write " + got.path);
+    got.file = platform::CreateWriting(got.path, got.storeError);
+    if (!got.file) Log("could not write " + got.path + ": " + got.storeError);
   }
 
+  // A component that could not be kept whole is not kept at all.
   void CloseKept(Received& got, bool whole) {
-    if (!got.file.is_open()) return;
-    got.file.close();
-    if (!whole) {
-      std::remove(got.path.c_str());
+    if (!got.file) return;
+    std::string closeError;
+    if (!got.file->Close(closeError) && got.storeError.empty()) {
+      got.storeError = closeError;
+      Log("could not write " + got.path + ": " + closeError);
+    }
+    got.file.reset();
+    if (!whole || !got.storeError.empty()) {
+      platform::RemoveFile(got.path);
       return;
     }
-    Log(got.file ? "kept " + got.path : "could not write " + got.path);
+    Log("kept " + got.path);
   }
 
   // Waits for the client's close, within the idle limit.
   void AwaitClose() {
+    if (!open) return;  // a fault closed it already
     char buffer[4096];
     for (;;) {
       const Wait w = WaitForByte(-1);
@@ -299,6 +327,7 @@ struct SimulatedDevice::Session {
     else if (slot == kVersionStringSlot && got.length != kVersionStringLength)
       good = false, verdict = ", not the 8 bytes of a version string";
     else if (device.expected_) verdict = got.matches ? ", as in the package" : ", NOT as in the package";
+    if (good && !got.storeError.empty()) good = false, verdict += ", could not be kept";
     Log("received " + std::to_string(got.length) + " data bytes" + verdict);
     if (!good) {
       // NG at the first reply the component awaits after its data.
@@ -331,6 +360,11 @@ struct SimulatedDevice::Session {
 void SimulatedDevice::Serve(platform::SocketHandle connection, unsigned number) {
   platform::SetNoDelay(connection);
   Session session(*this, connection, "session " + std::to_string(number) + ": ");
-  session.Run();
+  try {
+    session.Run();
+  } catch (const std::exception& e) {
+    // Memory ran out: this session ends (never with a confirmation), the others go on.
+    session.Log(std::string("ended early: ") + e.what());
+  }
   if (session.open) platform::CloseSocket(connection);
 }

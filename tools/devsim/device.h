@@ -18,7 +18,7 @@
 // The replies of a session, in the order they may be sent.
 enum class ReplyStep { Start, File, WriteStart, WriteOk, kCount };
 
-enum class FaultKind { None, Ng, Skip, Stall, Garbage, LongLine };
+enum class FaultKind { None, Ng, Skip, Stall, Garbage, LongLine, ZeroFlood };
 
 // A fault at a reply step, for one component word or (empty) for all.
 struct StepFault {

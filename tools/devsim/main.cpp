@@ -1,21 +1,11 @@
 // tavo-devsim: a stand-in QM-TAVO device for trying Loadwright on loopback.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/interrupt.h"
 #include "platform/text.h"
 #include "simulator.h"
-
-namespace {
-
-Simulator* g_running = nullptr;
-
-extern "C" void OnStopSignal(int) {
-  if (g_running != nullptr) g_running->Stop();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = platform::Arguments(argc, argv);
@@ -38,10 +28,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavo-devsim: %s\n", error.c_str());
     return 2;
   }
-  g_running = &simulator;
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  // SIGINT, SIGTERM and the terminal's close stop it; a closed pipe does not.
+  platform::RaiseOnInterrupt(simulator.StopFlag());
   simulator.Run();
-  g_running = nullptr;
   return 0;
 }

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <thread>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "device/address.h"
 #include "device/protocol.h"
 #include "package/captured_view.h"
 #include "package/loader.h"
 #include "package/package_writer.h"
+#include "platform/files.h"
+#include "platform/raw_file.h"
 #include "platform/socket.h"
 #include "platform/system.h"
 
@@ -52,6 +52,8 @@ const char kSimulatorHelp[] =
     "  --stall STEP[:WORD]   go silent at STEP until the client gives up\n"
     "  --garbage STEP[:WORD] a line of garbage in place of the reply of STEP\n"
     "  --long-line STEP[:WORD] 40 bytes without a line end in place of it\n"
+    "  --zero-flood STEP[:WORD] zero bytes without end in place of it, until the\n"
+    "                        client closes\n"
     "  --close-after N[:WORD] close the connection after N data bytes\n"
     "  --reset-after N[:WORD] reset the connection after N data bytes\n"
     "  --stall-reading N     stop reading the data after N bytes (the client's sends\n"
@@ -172,13 +174,15 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
     } else if (a == "--expect" || a == "--out") {
       if (!value(i, v)) return false;
       (a == "--expect" ? options.expectPackage : options.device.outDir) = v;
-    } else if (a == "--ng" || a == "--skip" || a == "--stall" || a == "--garbage" || a == "--long-line") {
+    } else if (a == "--ng" || a == "--skip" || a == "--stall" || a == "--garbage" || a == "--long-line" ||
+               a == "--zero-flood") {
       if (!value(i, v)) return false;
       StepFault fault;
       fault.kind = a == "--ng" ? FaultKind::Ng
                    : a == "--skip" ? FaultKind::Skip
                    : a == "--stall" ? FaultKind::Stall
                    : a == "--garbage" ? FaultKind::Garbage
+                   : a == "--zero-flood" ? FaultKind::ZeroFlood
                                       : FaultKind::LongLine;
       std::string stepName;
       if (!SplitWord(v, stepName, fault.word) || !ParseStep(stepName, fault.step)) {
@@ -248,12 +252,14 @@ bool Simulator::Start(std::string& error) {
   if (!options_.expectPackage.empty()) {
     CapturedView view;
     expected_ = std::make_shared<UpdateJob>();
-    LoadResult loaded = LoadPackage(*expected_, options_.expectPackage.c_str(), view);
+    // Shared with other readers: a tool writing the same package may read it too.
+    std::string openReason;
+    LoadResult loaded = LoadPackage(*expected_, options_.expectPackage.c_str(), view, [&](const char* path) {
+      return platform::OpenRawFileForReading(path, openReason, platform::FileSharing::Readers);
+    });
     if (!loaded.Ok()) {
       error = "cannot use " + options_.expectPackage + ": " + loaded.Text();
-      std::error_code reason;
-      (void)std::filesystem::status(options_.expectPackage, reason);
-      if (reason) error += " (" + reason.message() + ")";
+      if (loaded.message == LoadMessage::kOpenError && !openReason.empty()) error += " (" + openReason + ")";
       return false;
     }
     log_("devsim: expecting " + options_.expectPackage + " (TAVO " + std::to_string(expected_->slots[0].length) +
@@ -268,10 +274,9 @@ bool Simulator::Start(std::string& error) {
     std::string out = options_.device.outDir;
     if (!out.empty() && fleet) out += platform::kPathSeparator + name;
     if (!out.empty()) {
-      std::error_code made;
-      std::filesystem::create_directories(out, made);
-      if (made) {
-        error = "cannot make " + out + ": " + made.message();
+      std::string reason;
+      if (!platform::MakeDirectories(out, reason)) {
+        error = "cannot make " + out + ": " + reason;
         return false;
       }
     }
@@ -309,6 +314,7 @@ void Simulator::Reap(bool all) {
 
 void Simulator::Run() {
   unsigned served = 0;
+  bool acceptFailing = false;
   while (!Stopping() && (options_.sessions == 0 || served < options_.sessions)) {
     Reap(false);
     if (options_.refuse) {
@@ -321,16 +327,38 @@ void Simulator::Run() {
     if (ready < 0) continue;
     Listener& listener = *listeners_[static_cast<std::size_t>(ready)];
     platform::SocketHandle connection = platform::Accept(listener.socket);
-    if (connection == platform::kNoSocket) continue;
+    if (connection == platform::kNoSocket) {
+      // Out of descriptors or memory: the connection waits in the queue
+      // until a session ends; said once, not in a busy loop.
+      const int code = platform::LastSocketError();
+      if (!acceptFailing) log_("devsim: cannot accept a connection: " + platform::SocketErrorText(code));
+      acceptFailing = true;
+      platform::SleepMilliseconds(kPollMilliseconds);
+      continue;
+    }
+    acceptFailing = false;
     ++served;
     const unsigned number = ++listener.sessions;
     auto session = std::make_unique<RunningSession>();
     RunningSession* running = session.get();
     SimulatedDevice* device = listener.device.get();
-    session->thread = std::thread([device, connection, number, running] {
-      device->Serve(connection, number);
-      running->done = true;
-    });
+    try {
+      session->thread = std::thread([this, device, connection, number, running] {
+        try {
+          device->Serve(connection, number);
+        } catch (const std::exception& e) {
+          // Memory ran out inside the session: it ends, the others go on.
+          log_(std::string("devsim: a session ended early: ") + e.what());
+        }
+        running->done = true;
+      });
+    } catch (const std::exception& e) {
+      // No thread (or memory) for one more session: this connection is
+      // refused, every other device goes on.
+      log_("devsim: refused a connection to " + FormatAddress(listener.address.data()) + ": " + e.what());
+      platform::ResetSocket(connection);
+      continue;
+    }
     sessions_.push_back(std::move(session));
   }
   Reap(true);

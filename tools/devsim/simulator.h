@@ -51,6 +51,8 @@ class Simulator {
   void Run();
   // Any thread, a signal handler too.
   void Stop() { stop_ = true; }
+  // The flag Stop raises, for an interrupt handler to raise.
+  std::atomic<bool>& StopFlag() { return stop_; }
 
  private:
   struct Listener;

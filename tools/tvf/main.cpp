@@ -123,10 +123,16 @@ int Inspect(const std::vector<std::string>& args) {
   const std::string& path = names[0];
   UpdateJob job;
   CapturedView view;
-  LoadResult result = LoadPackage(job, path.c_str(), view);
+  // Shared with other readers, as every tool opens a package.
+  std::string openReason;
+  LoadResult result = LoadPackage(job, path.c_str(), view, [&](const char* name) {
+    return platform::OpenRawFileForReading(name, openReason, platform::FileSharing::Readers);
+  });
   if (!result.Ok()) {
     if (result.kind == LoadResult::Kind::ReadError)
       std::fprintf(stderr, "tvf: reading %s failed\n", Escaped(path, true).c_str());
+    if (result.message == LoadMessage::kOpenError && !openReason.empty())
+      std::fprintf(stderr, "tvf: cannot open %s: %s\n", Escaped(path, true).c_str(), openReason.c_str());
     std::fprintf(stderr, "%s\n", result.Text());
     return kExitFailed;
   }
@@ -151,7 +157,8 @@ struct Image {
 
 bool OpenImage(Image& image, std::string& error) {
   std::string reason;
-  image.file = platform::OpenRawFileForReading(image.path.c_str(), reason);
+  // Other readers may read an image too (one file given as both images).
+  image.file = platform::OpenRawFileForReading(image.path.c_str(), reason, platform::FileSharing::Readers);
   if (!image.file || !image.file->Size(image.size, reason)) {
     error = std::string("cannot read the ") + image.what + " " + image.path + ": " + reason;
     return false;
