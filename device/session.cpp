@@ -164,8 +164,9 @@ int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, 
 
   const std::uint32_t length = job.payload.length;
   std::uint32_t sent = 0;
+  const std::uint32_t most = options.sendChunkBytes > 0 ? options.sendChunkBytes : kChunkSize;
   while (sent < length) {
-    const std::uint32_t chunk = length - sent < kChunkSize ? length - sent : kChunkSize;
+    const std::uint32_t chunk = length - sent < most ? length - sent : most;
     const int n = SendBounded(job.connection, job.payload.data + sent, static_cast<int>(chunk), options);
     // Nothing taken within the stall limit (a device that stopped reading) or an error.
     if (n <= 0) return Close(job, Outcome::kDataSendFailed);

@@ -58,6 +58,10 @@ struct SessionOptions {
   const std::atomic<bool>* cancel = nullptr;
   // When set, filled in by OpenConnection and RunSession.
   SessionDetail* detail = nullptr;
+  // The most data bytes handed to one send: the window's chunk. A tool
+  // writing many devices at once may hand more per call; the bytes on the
+  // wire and their order are the same.
+  std::uint32_t sendChunkBytes = kChunkSize;
 };
 
 // 0, 2 or 3. On 0 the connected socket is job.connection.

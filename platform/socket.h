@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -43,9 +44,13 @@ int SendWithin(SocketHandle socket, const void* data, int length, int timeoutMs)
 int Receive(SocketHandle socket, void* buffer, int length);
 // 1 when data (or the peer's close) can be read, 0 when `timeoutMs` passed, -1 on error.
 int WaitReadable(SocketHandle socket, int timeoutMs);
-// The first of `count` sockets that can be read (or accepted on) within
-// `timeoutMs`: its index; -1 when none could.
-int WaitReadableAny(const SocketHandle* sockets, int count, int timeoutMs);
+// The most sockets one WaitReadableAll watches (Windows' select stops at its
+// FD_SETSIZE).
+extern const int kMostWaitedSockets;
+// Waits up to `timeoutMs` until any of `count` sockets (at most
+// kMostWaitedSockets) can be read or accepted on; `ready` then holds the
+// index of every one that can. Returns how many; 0 when none, -1 on error.
+int WaitReadableAll(const SocketHandle* sockets, int count, int timeoutMs, std::vector<int>& ready);
 void CloseSocket(SocketHandle socket);
 
 // Server side, for the device simulator and the test devices.

@@ -145,7 +145,7 @@ bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& cont
     }
     if (n == 0) break;
     if (content.size() + static_cast<std::size_t>(n) > limit) {
-      error = "larger than " + std::to_string(limit / (1024 * 1024)) + " MiB";
+      error = "larger than " + std::to_string(limit >> 20) + " MiB";
       ::close(fd);
       return false;
     }

@@ -125,7 +125,10 @@ int WaitReadable(SocketHandle socket, int timeoutMs) {
   return r < 0 ? -1 : (r == 0 ? 0 : 1);
 }
 
-int WaitReadableAny(const SocketHandle* sockets, int count, int timeoutMs) {
+const int kMostWaitedSockets = 1 << 20;
+
+int WaitReadableAll(const SocketHandle* sockets, int count, int timeoutMs, std::vector<int>& ready) {
+  ready.clear();
   std::vector<pollfd> entries;
   entries.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) entries.push_back(pollfd{Fd(sockets[i]), POLLIN, 0});
@@ -134,8 +137,8 @@ int WaitReadableAny(const SocketHandle* sockets, int count, int timeoutMs) {
     r = ::poll(entries.data(), entries.size(), timeoutMs);
   } while (r < 0 && errno == EINTR);
   for (int i = 0; r > 0 && i < count; ++i)
-    if (entries[static_cast<std::size_t>(i)].revents != 0) return i;
-  return -1;
+    if (entries[static_cast<std::size_t>(i)].revents != 0) ready.push_back(i);
+  return r < 0 ? -1 : static_cast<int>(ready.size());
 }
 
 void CloseSocket(SocketHandle socket) { ::close(Fd(socket)); }

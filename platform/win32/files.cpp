@@ -136,7 +136,7 @@ bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& cont
     }
     if (got == 0) break;
     if (content.size() + got > limit) {
-      error = "larger than " + std::to_string(limit / (1024 * 1024)) + " MiB";
+      error = "larger than " + std::to_string(limit >> 20) + " MiB";
       CloseHandle(handle);
       return false;
     }

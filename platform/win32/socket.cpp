@@ -1,7 +1,7 @@
 // Windows Sockets 1.1.
 #include "platform/socket.h"
 
-// A simulator serves a fleet of up to 256 addresses from one wait.
+// A simulator serves a fleet of up to 256 addresses from one wait (more are refused).
 #define FD_SETSIZE 256
 #include <winsock.h>
 
@@ -125,15 +125,23 @@ int WaitReadable(SocketHandle socket, int timeoutMs) {
   return r == SOCKET_ERROR ? -1 : (r == 0 ? 0 : 1);
 }
 
-int WaitReadableAny(const SocketHandle* sockets, int count, int timeoutMs) {
+const int kMostWaitedSockets = FD_SETSIZE;
+
+int WaitReadableAll(const SocketHandle* sockets, int count, int timeoutMs, std::vector<int>& ready) {
+  ready.clear();
+  if (count > FD_SETSIZE) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
   fd_set readable;
   FD_ZERO(&readable);
-  for (int i = 0; i < count && i < FD_SETSIZE; ++i) FD_SET(Sock(sockets[i]), &readable);
+  for (int i = 0; i < count; ++i) FD_SET(Sock(sockets[i]), &readable);
   timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  if (::select(0, &readable, nullptr, nullptr, &limit) <= 0) return -1;
-  for (int i = 0; i < count && i < FD_SETSIZE; ++i)
-    if (FD_ISSET(Sock(sockets[i]), &readable)) return i;
-  return -1;
+  const int r = ::select(0, &readable, nullptr, nullptr, &limit);
+  if (r == SOCKET_ERROR) return -1;
+  for (int i = 0; r > 0 && i < count; ++i)
+    if (FD_ISSET(Sock(sockets[i]), &readable)) ready.push_back(i);
+  return static_cast<int>(ready.size());
 }
 
 void CloseSocket(SocketHandle socket) { ::closesocket(Sock(socket)); }

@@ -55,7 +55,7 @@ int ExpectedOutcome(Fault fault, const std::string& reply, bool first) {
     case Fault::Fin:
     case Fault::Rst:
     case Fault::Stall:
-    case Fault::LongLine: return Outcome::kReceiveFailed;
+    case Fault::LongLine:
     // The first reply stores them (a line of 32 zero bytes without an end);
     // later ones skip them, but only for as long as the stall limit.
     case Fault::ZeroFlood: return Outcome::kReceiveFailed;

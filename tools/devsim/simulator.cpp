@@ -225,18 +225,13 @@ struct Simulator::Listener {
   }
 };
 
-struct Simulator::RunningSession {
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
-
 Simulator::Simulator(SimulatorOptions options, Log log) : options_(std::move(options)), log_(std::move(log)) {
   if (options_.addresses.empty()) options_.addresses.push_back({127, 0, 0, 1});
 }
 
 Simulator::~Simulator() {
   Stop();
-  Reap(true);
+  EndSessions();
   listeners_.clear();
   platform::StopSocketLibrary();
 }
@@ -265,6 +260,11 @@ bool Simulator::Start(std::string& error) {
     log_("devsim: expecting " + options_.expectPackage + " (TAVO " + std::to_string(expected_->slots[0].length) +
          ", FPGA " + std::to_string(expected_->slots[1].length) + ", VSTR 8 bytes)");
   }
+  if (options_.addresses.size() > static_cast<std::size_t>(platform::kMostWaitedSockets)) {
+    error = "cannot serve " + std::to_string(options_.addresses.size()) + " addresses at once here: at most " +
+            std::to_string(platform::kMostWaitedSockets);
+    return false;
+  }
   const bool fleet = options_.addresses.size() > 1;
   for (const Address& address : options_.addresses) {
     auto listener = std::make_unique<Listener>();
@@ -276,7 +276,8 @@ bool Simulator::Start(std::string& error) {
     if (!out.empty()) {
       std::string reason;
       if (!platform::MakeDirectories(out, reason)) {
-        error = "cannot make " + out + ": " + reason;
+        error = "cannot make " + out;
+        error += ": " + reason;
         return false;
       }
     }
@@ -301,66 +302,98 @@ bool Simulator::Start(std::string& error) {
   return true;
 }
 
-void Simulator::Reap(bool all) {
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (all || (*it)->done) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
-      it = sessions_.erase(it);
-    } else {
-      ++it;
+void Simulator::Dispatch(Listener& listener, platform::SocketHandle connection, unsigned number) {
+  std::unique_lock<std::mutex> hold(poolLock_);
+  pending_.push_back(Pending{listener.device.get(), connection, number});
+  // Enough threads wait for work: one of them takes it.
+  if (idle_ >= pending_.size()) {
+    poolChanged_.notify_one();
+    return;
+  }
+  hold.unlock();
+  try {
+    std::thread worker([this] { ServeConnections(); });
+    hold.lock();
+    workers_.push_back(std::move(worker));
+  } catch (const std::exception& e) {
+    // No thread (or memory) for one more session: this connection is
+    // refused, every other device goes on.
+    if (!hold.owns_lock()) hold.lock();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+      if (it->connection == connection) {
+        pending_.erase(it);
+        platform::ResetSocket(connection);
+        log_("devsim: refused a connection to " + FormatAddress(listener.address.data()) + ": " + e.what());
+        break;
+      }
+  }
+}
+
+void Simulator::ServeConnections() {
+  std::unique_lock<std::mutex> hold(poolLock_);
+  for (;;) {
+    while (pending_.empty()) {
+      if (poolEnding_) return;
+      ++idle_;
+      poolChanged_.wait(hold);
+      --idle_;
     }
+    const Pending next = pending_.front();
+    pending_.pop_front();
+    hold.unlock();
+    try {
+      next.device->Serve(next.connection, next.number);
+    } catch (const std::exception& e) {
+      // Memory ran out inside the session: it ends, the others go on.
+      log_(std::string("devsim: a session ended early: ") + e.what());
+    }
+    hold.lock();
   }
 }
 
 void Simulator::Run() {
   unsigned served = 0;
   bool acceptFailing = false;
+  std::vector<platform::SocketHandle> sockets;
+  for (const auto& l : listeners_) sockets.push_back(l->socket);
+  std::vector<int> ready;
   while (!Stopping() && (options_.sessions == 0 || served < options_.sessions)) {
-    Reap(false);
     if (options_.refuse) {
       platform::SleepMilliseconds(kPollMilliseconds);
       continue;
     }
-    std::vector<platform::SocketHandle> sockets;
-    for (const auto& l : listeners_) sockets.push_back(l->socket);
-    const int ready = platform::WaitReadableAny(sockets.data(), static_cast<int>(sockets.size()), kPollMilliseconds);
-    if (ready < 0) continue;
-    Listener& listener = *listeners_[static_cast<std::size_t>(ready)];
-    platform::SocketHandle connection = platform::Accept(listener.socket);
-    if (connection == platform::kNoSocket) {
-      // Out of descriptors or memory: the connection waits in the queue
-      // until a session ends; said once, not in a busy loop.
-      const int code = platform::LastSocketError();
-      if (!acceptFailing) log_("devsim: cannot accept a connection: " + platform::SocketErrorText(code));
-      acceptFailing = true;
-      platform::SleepMilliseconds(kPollMilliseconds);
+    if (platform::WaitReadableAll(sockets.data(), static_cast<int>(sockets.size()), kPollMilliseconds, ready) <= 0)
       continue;
+    // One connection from every listener that has one, each round.
+    for (int index : ready) {
+      if (options_.sessions != 0 && served >= options_.sessions) break;
+      Listener& listener = *listeners_[static_cast<std::size_t>(index)];
+      platform::SocketHandle connection = platform::Accept(listener.socket);
+      if (connection == platform::kNoSocket) {
+        // Out of descriptors or memory: the connection waits in the queue
+        // until a session ends; said once, not in a busy loop.
+        const int code = platform::LastSocketError();
+        if (!acceptFailing) log_("devsim: cannot accept a connection: " + platform::SocketErrorText(code));
+        acceptFailing = true;
+        platform::SleepMilliseconds(kPollMilliseconds);
+        break;
+      }
+      acceptFailing = false;
+      ++served;
+      Dispatch(listener, connection, ++listener.sessions);
     }
-    acceptFailing = false;
-    ++served;
-    const unsigned number = ++listener.sessions;
-    auto session = std::make_unique<RunningSession>();
-    RunningSession* running = session.get();
-    SimulatedDevice* device = listener.device.get();
-    try {
-      session->thread = std::thread([this, device, connection, number, running] {
-        try {
-          device->Serve(connection, number);
-        } catch (const std::exception& e) {
-          // Memory ran out inside the session: it ends, the others go on.
-          log_(std::string("devsim: a session ended early: ") + e.what());
-        }
-        running->done = true;
-      });
-    } catch (const std::exception& e) {
-      // No thread (or memory) for one more session: this connection is
-      // refused, every other device goes on.
-      log_("devsim: refused a connection to " + FormatAddress(listener.address.data()) + ": " + e.what());
-      platform::ResetSocket(connection);
-      continue;
-    }
-    sessions_.push_back(std::move(session));
   }
-  Reap(true);
+  EndSessions();
   log_("devsim: served " + std::to_string(served) + " session" + (served == 1 ? "" : "s"));
+}
+
+void Simulator::EndSessions() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    poolEnding_ = true;
+    poolChanged_.notify_all();
+    workers.swap(workers_);
+  }
+  for (std::thread& worker : workers) worker.join();
 }

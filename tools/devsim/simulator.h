@@ -6,6 +6,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,14 +60,33 @@ class Simulator {
 
  private:
   struct Listener;
-  struct RunningSession;
+  // A connection waiting for a thread to serve it.
+  struct Pending {
+    SimulatedDevice* device;
+    platform::SocketHandle connection;
+    unsigned number;
+  };
   bool Stopping() const { return stop_; }
-  void Reap(bool all);
+  // Hands a connection to a waiting thread, or to a new one; refuses it when
+  // the system gives no thread.
+  void Dispatch(Listener& listener, platform::SocketHandle connection, unsigned number);
+  // A serving thread's loop: sessions one after another, until the end.
+  void ServeConnections();
+  // Waits for the sessions in flight, then ends every serving thread.
+  void EndSessions();
 
   SimulatorOptions options_;
   Log log_;
   std::shared_ptr<UpdateJob> expected_;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  std::vector<std::unique_ptr<RunningSession>> sessions_;
   std::atomic<bool> stop_{false};
+
+  // Serving threads are kept and reused: a fleet's thousands of connections
+  // need only as many threads as are served at once.
+  std::mutex poolLock_;
+  std::condition_variable poolChanged_;
+  std::deque<Pending> pending_;
+  std::size_t idle_ = 0;
+  bool poolEnding_ = false;
+  std::vector<std::thread> workers_;
 };

@@ -84,7 +84,9 @@ class FleetPort final : public TransferPort {
     return outcome;
   }
   void Pause(unsigned milliseconds) override {
-    for (unsigned slept = 0; slept < milliseconds && !stop_; slept += 50) platform::SleepMilliseconds(50);
+    // Slices of a tenth of a second: an interrupt ends the pause at once, and a
+    // thousand devices pausing wake few times.
+    for (unsigned slept = 0; slept < milliseconds && !stop_; slept += 100) platform::SleepMilliseconds(100);
   }
 
   SessionDetail detail;
@@ -97,7 +99,7 @@ class FleetPort final : public TransferPort {
 // What the system or the device did, said in a person's words, for a failed device.
 std::string ReasonFor(int outcome, const SessionDetail& detail, const DeviceRun& run,
                       const SessionOptions& options) {
-  const std::string system = detail.systemError != 0 ? platform::SocketErrorText(detail.systemError) : "";
+  std::string system = detail.systemError != 0 ? platform::SocketErrorText(detail.systemError) : "";
   switch (outcome) {
     case Outcome::kSocketCreateFailed:
       if (platform::IsResourceError(detail.systemError))

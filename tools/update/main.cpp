@@ -32,6 +32,8 @@ namespace {
 // Descriptors kept free for the program itself (its standard streams, the
 // log, the package while it loads) beside one socket per device in flight.
 constexpr std::size_t kSpareDescriptors = 16;
+// The most data bytes one send hands to the socket.
+constexpr std::uint32_t kFleetSendBytes = 64u << 10;
 
 const char* MarkWord(StatusMark mark) {
   switch (mark) {
@@ -188,6 +190,8 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
   fleet.safeboot = options.safeboot;
   fleet.session.replyWaitMilliseconds = static_cast<int>(options.replyWaitSeconds * 1000);
   fleet.session.connectWaitMilliseconds = static_cast<int>(options.connectWaitSeconds * 1000);
+  // Many devices share two cores: fewer, larger sends (the same bytes in the same order).
+  fleet.session.sendChunkBytes = kFleetSendBytes;
 
   Reporter::Settings settings;
   settings.json = options.json;
