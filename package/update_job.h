@@ -21,10 +21,7 @@ constexpr std::int32_t Ready = 255;
 
 enum SlotIndex { kSoftwareSlot = 0, kFpgaSlot = 1, kVersionStringSlot = 2, kSlotCount = 3 };
 
-// Every path the program keeps (the settings file, the package chosen) is
-// UTF-8 in a buffer of this many bytes: the 511 characters of the window's
-// path buffers, at three bytes each at most, and the terminator.
-constexpr std::size_t kPathSize = 3 * (platform::kPathChars - 1) + 1;
+using platform::kPathSize;
 constexpr std::size_t kVersionStringLength = 8;
 
 struct ComponentSlot {

@@ -11,6 +11,10 @@ void SleepMilliseconds(unsigned milliseconds);
 // The characters (UTF-16 units on Windows) a path of the window holds with
 // its terminator: the file chooser's buffer, and so every path kept.
 constexpr std::size_t kPathChars = 512;
+// Every path the program keeps (the settings file, the package chosen) is
+// UTF-8 in a buffer of this many bytes: the 511 characters of the window's
+// path buffers, at three bytes each at most, and the terminator.
+constexpr std::size_t kPathSize = 3 * (kPathChars - 1) + 1;
 
 // The directory separator of the platform's paths.
 extern const char kPathSeparator;

@@ -25,24 +25,24 @@ std::size_t PathCharacters(const char* utf8) {
 
 }  // namespace
 
-void BuildSettingsPath(const char* executablePath, char (&path)[kPathSize]) {
+void BuildSettingsPath(const char* executablePath, char (&path)[platform::kPathSize]) {
   path[0] = '\0';
-  char directory[kPathSize];
+  char directory[platform::kPathSize];
   const std::size_t length = std::strlen(executablePath);
   if (length >= sizeof directory || PathCharacters(executablePath) >= platform::kPathChars) return;
   std::memcpy(directory, executablePath, length + 1);
   // Cut before the last separator; a bare file name keeps itself as the directory.
   char* last = std::strrchr(directory, platform::kPathSeparator);
   if (last != nullptr) *last = '\0';
-  char joined[2 * kPathSize];
+  char joined[2 * platform::kPathSize];
   std::snprintf(joined, sizeof joined, "%s%c%s", directory, platform::kPathSeparator, kFileName);
   const std::size_t joinedLength = std::strlen(joined);
-  if (joinedLength >= kPathSize || PathCharacters(joined) >= platform::kPathChars) return;
+  if (joinedLength >= platform::kPathSize || PathCharacters(joined) >= platform::kPathChars) return;
   std::memcpy(path, joined, joinedLength + 1);
 }
 
-void BuildSettingsPath(char (&path)[kPathSize]) {
-  char executable[kPathSize];
+void BuildSettingsPath(char (&path)[platform::kPathSize]) {
+  char executable[platform::kPathSize];
   if (!platform::ExecutablePath(executable, sizeof executable)) {
     path[0] = '\0';
     return;
@@ -58,11 +58,14 @@ Octets LoadSettings(const char* path) {
   return octets;
 }
 
-void SaveSettings(const char* path, const Octets& octets) {
-  if (path[0] == '\0') return;
+bool SaveSettings(const char* path, const Octets& octets) {
+  if (path[0] == '\0') return false;
+  char texts[4][4];
+  platform::ProfileEntry entries[4];
   for (int i = 0; i < 4; ++i) {
-    char text[4];
-    std::snprintf(text, sizeof text, "%d", octets.value[i]);
-    platform::ProfileWriteString(kSection, kKeys[i], text, path);  // the result is not needed
+    std::snprintf(texts[i], sizeof texts[i], "%d", octets.value[i]);
+    entries[i] = platform::ProfileEntry{kKeys[i], texts[i]};
   }
+  // One write of all four: a file cut part-way would give an address nobody typed.
+  return platform::ProfileWrite(kSection, entries, 4, path);
 }

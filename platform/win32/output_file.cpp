@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "platform/win32/error_text.h"
 #include "platform/win32/wide.h"
@@ -76,11 +77,11 @@ class Win32OutputFile final : public OutputFile {
 std::unique_ptr<OutputFile> CreateReplacing(const std::string& target, std::string& error) {
   // CREATE_NEW never opens a name already there (a planted link among them);
   // the name is tried again until one is free.
-  const std::wstring base = FilePath(target);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    wchar_t suffix[40];
-    swprintf(suffix, 40, L".%lu-%lu-%u.partial", GetCurrentProcessId(), GetTickCount(), attempt);
-    const std::wstring temporary = base + suffix;
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".%lu-%lu-%u.partial", GetCurrentProcessId(), GetTickCount(), attempt);
+    // Long enough with its suffix, the temporary name needs the long-path prefix itself.
+    const std::wstring temporary = FilePath(target + suffix);
     HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {

@@ -25,6 +25,8 @@ const char kHelp[] =
     "\n"
     "  wait-main [SECONDS]      wait for the main window (default 20 s); print its handle\n"
     "  text ID                  print the text of the main window's control ID\n"
+    "  fits ID                  print \"fits\" when control ID's text, laid out in the\n"
+    "                           dialog's font as the control breaks it, fits its rectangle\n"
     "  enabled ID|main          print 1 when control ID (or the main window) is enabled\n"
     "  set-address A.B.C.D      put the address into the address field\n"
     "  visible ID               print 1 when control ID is visible, else 0\n"
@@ -244,6 +246,30 @@ int Drive(int argc, char** argv) {
     std::printf("%llx\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(g_main)));
   } else if (command == "text" && argc == 3) {
     std::printf("%s\n", Text(control(argv[2])).c_str());
+  } else if (command == "fits" && argc == 3) {
+    // The control's text laid out as a static control lays it out (broken at
+    // blanks), in the dialog's own font (8 point "MS Sans Serif", as the
+    // template gives it) at this display's resolution.
+    HWND w = control(argv[2]);
+    if (w == nullptr) return Usage();
+    RECT client;
+    GetClientRect(w, &client);
+    HDC dc = GetDC(w);
+    LOGFONTW face{};
+    face.lfHeight = -MulDiv(8, GetDeviceCaps(dc, LOGPIXELSY), 72);
+    face.lfCharSet = DEFAULT_CHARSET;
+    lstrcpyW(face.lfFaceName, L"MS Sans Serif");
+    HFONT font = CreateFontIndirectW(&face);
+    HGDIOBJ old = SelectObject(dc, font);
+    const std::wstring text = platform::Utf8ToWide(Text(w));
+    RECT needed{0, 0, client.right, 0};
+    DrawTextW(dc, text.c_str(), -1, &needed, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
+    SelectObject(dc, old);
+    DeleteObject(font);
+    ReleaseDC(w, dc);
+    if (needed.right <= client.right && needed.bottom <= client.bottom) std::printf("fits\n");
+    else std::printf("overflows: the text needs %ldx%ld, the control has %ldx%ld\n", needed.right, needed.bottom,
+                     client.right, client.bottom);
   } else if (command == "enabled" && argc == 3) {
     HWND w = std::strcmp(argv[2], "main") == 0 ? g_main : control(argv[2]);
     std::printf("%d\n", IsWindowEnabled(w) ? 1 : 0);

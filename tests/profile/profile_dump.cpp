@@ -1,13 +1,17 @@
-// Runs a table of settings files through the platform's profile functions and
+// Runs a table of settings files through our profile reader and writer (or,
+// given --system on Windows, through the system's own profile functions) and
 // prints what was read and what the files hold afterwards, in a form that the
-// native and the Windows build can be compared by: lines trimmed, blanks
-// around '=' and empty lines dropped, line ends as LF.
+// two can be compared by: lines trimmed, blanks around '=' and empty lines
+// dropped, line ends as LF.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/profile.h"
 #include "temp_dir.h"
+#ifdef _WIN32
+#include "platform/system_profile.h"
+#endif
 
 namespace {
 
@@ -94,7 +98,18 @@ std::string Normalised(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  auto write = platform::ProfileWriteString;
+  auto read = platform::ProfileReadInt;
+#ifdef _WIN32
+  if (argc > 1 && std::string(argv[1]) == "--system") {
+    write = platform::SystemProfileWriteString;
+    read = platform::SystemProfileReadInt;
+  }
+#else
+  (void)argc;
+  (void)argv;
+#endif
   TempDir dir;
   int index = 0;
   for (const Case& c : Cases()) {
@@ -106,9 +121,9 @@ int main() {
     std::printf("case: %s\n", c.name);
     for (const Write& w : c.writes)
       std::printf("  write %s %s=%s: %s\n", w.section, w.key, w.value,
-                  platform::ProfileWriteString(w.section, w.key, w.value, path.c_str()) ? "ok" : "failed");
+                  write(w.section, w.key, w.value, path.c_str()) ? "ok" : "failed");
     for (const auto& r : c.reads)
-      std::printf("  read %s %s: %u\n", r.first, r.second, platform::ProfileReadInt(r.first, r.second, 77, path.c_str()));
+      std::printf("  read %s %s: %u\n", r.first, r.second, read(r.first, r.second, 77, path.c_str()));
     std::printf("  file:\n%s", Normalised(ReadAll(path)).c_str());
   }
   return 0;

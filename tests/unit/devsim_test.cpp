@@ -309,7 +309,10 @@ TEST(DeviceSimulator, FailuresNameTheSystemsReason) {
   ASSERT_TRUE(ParseSimulatorArguments({"--expect", "absent.tvf"}, options, help, error));
   Simulator third(options, [](const std::string&) {});
   EXPECT_FALSE(third.Start(error));
+  EXPECT_NE(error.find("File open error ("), std::string::npos) << error;
+#ifndef _WIN32
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+#endif
 }
 
 TEST(DeviceSimulator, StopsReadingOnRequestSoTheSendStalls) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/profile.h"
 #include "platform/system.h"
 #include "temp_dir.h"
 
@@ -61,17 +62,91 @@ TEST(SaveSettings, WritesFourPlainDecimalKeysAndKeepsTheRest) {
   EXPECT_EQ(text, "[Other]\nKey=Value\n[NETWORK]\nADDR0=255\nNOTE=kept\nADDR1=1\nADDR2=2\nADDR3=0\n");
 }
 
+// The window's paths reach 511 characters: the settings file is read and
+// written at every such length, past the 260 of the old profile functions.
+TEST(SaveSettings, KeepsTheAddressAtEveryLengthTheWindowAllows) {
+  TempDir dir;
+  const char sep = platform::kPathSeparator;
+  for (std::size_t length : {300u, 511u}) {
+    SCOPED_TRACE(length);
+    // Folders of at most 200 characters each, up to the length asked for.
+    std::string folder = dir.path().string() + sep;
+    const std::size_t room = length - folder.size() - std::string("TAVOLoadwright.ini").size();
+    const std::size_t count = (room + 200) / 201;
+    for (std::size_t i = 0; i < count; ++i)
+      folder += std::string(room / count + (i < room % count ? 1 : 0) - 1, 'f') + sep;
+    std::filesystem::create_directories(std::filesystem::u8path(folder));
+    const std::string path = folder + "TAVOLoadwright.ini";
+    ASSERT_EQ(path.size(), length);
+    EXPECT_TRUE(SaveSettings(path.c_str(), Octets{{127, 0, 12, 34}}));
+    EXPECT_EQ(Dotted(LoadSettings(path.c_str())), "127.0.12.34");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(path)));
+  }
+}
+
+TEST(SaveSettings, AMissingFolderFailsAndLeavesNoFileAnywhere) {
+  TempDir dir;
+  const std::string path = dir.File("missing") + platform::kPathSeparator + "TAVOLoadwright.ini";
+  EXPECT_FALSE(SaveSettings(path.c_str(), Octets{{1, 2, 3, 4}}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(Dotted(LoadSettings(path.c_str())), "192.168.0.9");
+}
+
+// A replacing file that takes `room` bytes, then fails as a full disk does.
+class FullDiskFile final : public platform::OutputFile {
+ public:
+  FullDiskFile(std::unique_ptr<platform::OutputFile> real, std::size_t room) : real_(std::move(real)), room_(room) {}
+  bool Write(const void* data, std::size_t size, std::string& error) override {
+    const std::size_t taken = size < room_ ? size : room_;
+    room_ -= taken;
+    if (!real_->Write(data, taken, error)) return false;
+    if (taken < size) error = "No space left on device";
+    return taken == size;
+  }
+  bool WriteAt(std::uint64_t offset, const void* data, std::size_t size, std::string& error) override {
+    return real_->WriteAt(offset, data, size, error);
+  }
+  bool Commit(std::string& error) override { return real_->Commit(error); }
+
+ private:
+  std::unique_ptr<platform::OutputFile> real_;
+  std::size_t room_;
+};
+
+TEST(SaveSettings, AWriteThatFailsPartWayLeavesTheOldFileWhole) {
+  TempDir dir;
+  const std::string path = dir.File("TAVOLoadwright.ini");
+  const std::string before = "[Other]\r\nKey=Value\r\n[NETWORK]\r\nADDR0=127\r\nADDR1=0\r\nADDR2=0\r\nADDR3=1\r\n";
+  dir.Write("TAVOLoadwright.ini", Text(before));
+  const platform::ProfileEntry entries[] = {{"ADDR0", "127"}, {"ADDR1", "100"}, {"ADDR2", "100"}, {"ADDR3", "100"}};
+  // Every length the disk could cut the new file at.
+  for (std::size_t room = 0; room < before.size() + 8; room += 7) {
+    SCOPED_TRACE(room);
+    EXPECT_FALSE(platform::ProfileWrite("NETWORK", entries, 4, path.c_str(),
+                                        [room](const std::string& target, std::string& error) {
+                                          std::unique_ptr<platform::OutputFile> real =
+                                              platform::CreateReplacing(target, error);
+                                          return real ? std::make_unique<FullDiskFile>(std::move(real), room) : nullptr;
+                                        }));
+    const std::vector<std::uint8_t> after = ReadAll(path);
+    EXPECT_EQ(std::string(after.begin(), after.end()), before);
+    EXPECT_EQ(Dotted(LoadSettings(path.c_str())), "127.0.0.1");
+    // Nothing of the failed write is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  }
+}
+
 TEST(SaveSettings, UnwritableFileIsIgnored) {
   TempDir dir;
   // A directory where the file should be: every write fails, nothing is reported.
   std::string path = dir.File("TAVOLoadwright.ini");
   std::filesystem::create_directory(path);
-  SaveSettings(path.c_str(), Octets{{1, 2, 3, 4}});
+  EXPECT_FALSE(SaveSettings(path.c_str(), Octets{{1, 2, 3, 4}}));
   EXPECT_EQ(Dotted(LoadSettings(path.c_str())), "192.168.0.9");
 }
 
-#ifndef _WIN32
-// The Windows functions under Wine rewrite the whole file; ours, like Windows itself, edit it in place.
+// Ours, like Windows' own profile functions (not Wine's, which rewrite the
+// whole file), keep every line they do not write as it was.
 TEST(SaveSettings, LeavesEveryOtherLineAsItWas) {
   TempDir dir;
   std::string path = dir.File("TAVOLoadwright.ini");
@@ -84,12 +159,11 @@ TEST(SaveSettings, LeavesEveryOtherLineAsItWas) {
             "; kept as typed\r\n\r\n[Other]\r\n  Key = Value  \r\n\r\n[NETWORK]\r\nADDR1=0\r\nADDR0=10\r\nADDR2=0\r\n"
             "ADDR3=5\r\n\r\n[Tail]\r\nx=y\r\n");
 }
-#endif
 
 TEST(BuildSettingsPath, JoinsTheExecutablesDirectoryWithTheFileName) {
   const char sep = platform::kPathSeparator;
   const std::string dir = std::string("top") + sep + "Loadwright";
-  char path[kPathSize];
+  char path[platform::kPathSize];
   BuildSettingsPath((dir + sep + "TAVOLoadwright.exe").c_str(), path);
   EXPECT_EQ(std::string(path), dir + sep + "TAVOLoadwright.ini");
 
@@ -108,7 +182,7 @@ TEST(BuildSettingsPath, JoinsTheExecutablesDirectoryWithTheFileName) {
 TEST(Settings, EmptyPathReadsDefaultsAndWritesNothing) {
   EXPECT_EQ(Dotted(LoadSettings("")), "192.168.0.9");
   SaveSettings("", Octets{{1, 2, 3, 4}});  // nothing to check but that nothing happens
-  char path[kPathSize];
+  char path[platform::kPathSize];
   BuildSettingsPath(path);
   EXPECT_NE(std::string(path).find("TAVOLoadwright.ini"), std::string::npos);
 }

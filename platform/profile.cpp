@@ -1,20 +1,23 @@
 // Reads and edits profile files the way the Windows profile functions do:
 // section and key names compared without regard to case, blanks around
 // names and values ignored, every line not written kept exactly as it was.
+// Portable: the files themselves go through the platform's file facilities.
 #include "platform/profile.h"
 
 #include <cctype>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace platform {
 namespace {
 
 // The reader's value buffer holds 29 characters and its terminator.
 constexpr std::size_t kValueMax = 29;
+// A settings file is small; a larger one is not read as one.
+constexpr std::size_t kFileLimit = 1u << 20;
 
 std::string Trim(const std::string& text) {
   std::size_t begin = 0, end = text.size();
@@ -42,12 +45,23 @@ Line RawLine(std::string raw) {
   return line;
 }
 
+// Finds the section's header; lines.size() when absent.
+std::size_t FindSection(const std::vector<Line>& lines, const char* section) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].kind == Line::Section && SameName(lines[i].name, section)) return i;
+  return lines.size();
+}
+
 std::vector<Line> ReadLines(const char* path, bool& exists) {
   std::vector<Line> lines;
-  std::ifstream in(path, std::ios::binary);
-  exists = static_cast<bool>(in);
-  std::string raw;
-  while (std::getline(in, raw)) {
+  std::string content, error;
+  exists = ReadWholeFile(path, kFileLimit, content, error);
+  if (!exists) return lines;
+  for (std::size_t start = 0; start < content.size();) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string raw = content.substr(start, end - start);
+    start = end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     Line line;
     line.raw = raw;
@@ -67,11 +81,32 @@ std::vector<Line> ReadLines(const char* path, bool& exists) {
   return lines;
 }
 
-// Finds the section's header; lines.size() when absent.
-std::size_t FindSection(const std::vector<Line>& lines, const char* section) {
-  for (std::size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].kind == Line::Section && SameName(lines[i].name, section)) return i;
-  return lines.size();
+// Sets one key in the lines: its line replaced, or one added after the
+// section's last line that is not blank (a comment there stays above it).
+void SetKey(std::vector<Line>& lines, const char* section, const char* key, const char* value) {
+  const std::string written = std::string(key) + "=" + value;
+  std::size_t header = FindSection(lines, section);
+  if (header == lines.size()) {
+    Line added = RawLine(std::string("[") + section + "]");
+    added.kind = Line::Section;
+    added.name = section;
+    lines.push_back(added);
+    lines.push_back(RawLine(written));
+    return;
+  }
+  std::size_t lastKey = header;
+  for (std::size_t i = header + 1; i < lines.size() && lines[i].kind != Line::Section; ++i) {
+    if (Trim(lines[i].raw).empty()) continue;
+    lastKey = i;
+    if (lines[i].kind == Line::Key && SameName(lines[i].name, key)) {
+      lines[i].raw = lines[i].name + "=" + value;
+      return;
+    }
+  }
+  Line added = RawLine(written);
+  added.kind = Line::Key;
+  added.name = key;
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastKey + 1), added);
 }
 
 // Unsigned parse as the profile reader does it: blanks, a sign, a 0x, 0o or
@@ -119,37 +154,28 @@ unsigned ProfileReadInt(const char* section, const char* key, int defaultValue, 
   return static_cast<unsigned>(defaultValue);
 }
 
-bool ProfileWriteString(const char* section, const char* key, const char* value, const char* path) {
+bool ProfileWrite(const char* section, const ProfileEntry* entries, std::size_t count, const char* path,
+                  const ReplacingFileMaker& make) {
   bool exists = false;
   std::vector<Line> lines = ReadLines(path, exists);
-  const std::string written = std::string(key) + "=" + value;
-  std::size_t header = FindSection(lines, section);
-  if (header == lines.size()) {
-    lines.push_back(RawLine(std::string("[") + section + "]"));
-    lines.push_back(RawLine(written));
-  } else {
-    // Replace the key's line, or add one after the section's last line
-    // that is not blank (a comment there stays above the new key).
-    std::size_t lastKey = header, i = header + 1;
-    bool replaced = false;
-    for (; i < lines.size() && lines[i].kind != Line::Section; ++i) {
-      if (Trim(lines[i].raw).empty()) continue;
-      lastKey = i;
-      if (lines[i].kind == Line::Key && SameName(lines[i].name, key)) {
-        lines[i].raw = lines[i].name + "=" + value;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastKey + 1), RawLine(written));
-  }
-  std::ostringstream text;
-  for (const Line& line : lines) text << line.raw << "\r\n";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << text.str();
-  out.close();
-  return static_cast<bool>(out);
+  for (std::size_t i = 0; i < count; ++i) SetKey(lines, section, entries[i].key, entries[i].value);
+  std::string text;
+  for (const Line& line : lines) text += line.raw + "\r\n";
+  std::string error;
+  std::unique_ptr<OutputFile> out = make(path, error);
+  // A failed write leaves the file as it was: the new one goes with `out`.
+  return out && out->Write(text.data(), text.size(), error) && out->Commit(error);
+}
+
+bool ProfileWrite(const char* section, const ProfileEntry* entries, std::size_t count, const char* path) {
+  return ProfileWrite(section, entries, count, path, [](const std::string& target, std::string& error) {
+    return CreateReplacing(target, error);
+  });
+}
+
+bool ProfileWriteString(const char* section, const char* key, const char* value, const char* path) {
+  const ProfileEntry entry{key, value};
+  return ProfileWrite(section, &entry, 1, path);
 }
 
 }  // namespace platform
