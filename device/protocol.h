@@ -21,8 +21,6 @@ constexpr std::int32_t kBackupOffset = 10;
 
 // The command word of each slot, in slot order.
 constexpr const char* kCommandWords[kSlotCount] = {"TAVO", "FPGA", "VSTR"};
-constexpr char kVerUpStart[] = "VER UP START";
-constexpr char kBackUpStart[] = "BACK UP START";
 
 // The reply texts the client awaits; a reply matches when it begins with one.
 namespace Reply {
@@ -30,6 +28,11 @@ constexpr char kStartOk[] = "VER UP START OK";
 constexpr char kFileOk[] = "FILE OK";
 constexpr char kWriteStart[] = "WRITE START";
 constexpr char kWriteOk[] = "WRITE OK";
+// What a device sends in their place when it refuses: the client sees only
+// that the awaited text is missing.
+constexpr char kStartNg[] = "VER UP START NG";
+constexpr char kFileNg[] = "FILE NG";
+constexpr char kWriteNg[] = "WRITE NG";
 }  // namespace Reply
 
 // The phase in which slot `slot` is written (1 to 3, or 11 to 13 with backup).

@@ -102,9 +102,12 @@ bool ConnectBounded(platform::SocketHandle socket, const std::uint8_t octets[4],
   }
 }
 
+// Every session's end: the connection closed, and the socket library's
+// reference that its OpenConnection took given back.
 int Close(UpdateJob& job, int outcome) {
   platform::CloseSocket(job.connection);
   job.connection = platform::kNoSocket;
+  platform::ReleaseSocketLibraryUser();
   return outcome;
 }
 
@@ -117,6 +120,7 @@ int OpenConnection(UpdateJob& job, SessionQueries& queries, const SessionOptions
   platform::SocketHandle socket = platform::CreateTcpSocket();
   if (socket == platform::kNoSocket) {
     NoteSystemError(options);
+    platform::ReleaseSocketLibraryUser();
     return Outcome::kSocketCreateFailed;
   }
   // 0.0.0.0 (what a cleared address field reads) names no device; some
@@ -133,6 +137,7 @@ int OpenConnection(UpdateJob& job, SessionQueries& queries, const SessionOptions
   }
   if (!connected) {
     platform::CloseSocket(socket);
+    platform::ReleaseSocketLibraryUser();
     return Outcome::kConnectFailed;
   }
   // Every send is then bounded by the stall limit, as every reply is.

@@ -15,8 +15,9 @@
 // ends a session with a device that has gone silent.
 constexpr int kReplyWaitMilliseconds = 10 * 60 * 1000;
 
-// Answered by the main window's controls (or a tool's settings); called from
-// the worker thread.
+// Answered from what the main window's address field and Safeboot box held
+// when UPDATE was pressed (or from a tool's options); called from the thread
+// that runs the session.
 class SessionQueries {
  public:
   virtual ~SessionQueries() = default;

@@ -3,19 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "package/format.h"
 #include "platform/memory.h"
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 47;
-constexpr char kKindMagic[] = "QM-TAVOAAA";  // 10 bytes, then one byte never examined
-constexpr std::size_t kKindFieldSize = 11;
-constexpr std::uint8_t kFormatMarker = 0xFF;
-constexpr char kFormatTag[] = "TAVOU00";
-constexpr std::size_t kFormatTagSize = 7;
-constexpr std::size_t kVersionFieldSize = 8;
-constexpr std::size_t kVersionTextMax = 7;
-constexpr std::size_t kDateFieldSize = 16;
+using namespace PackageFormat;
 constexpr std::size_t kCaptionSize = 64;
 // A block is read in parts of this size and each part summed while it is
 // still in the cache; no caller sees more than one read of the block.
@@ -112,7 +105,7 @@ bool ReadHeader(PackageReader& reader, UpdateJob& job, PackageView& view, Header
   std::size_t got = 0;
   if (!reader.Read(kind, sizeof kind, got, failure)) return false;
   if (got == 0) return failure = Fail(kReadError), false;
-  if (got < 10 || std::memcmp(kind, kKindMagic, 10) != 0) return failure = Fail(kKindError), false;
+  if (got < kKindMagicSize || std::memcmp(kind, kKindMagic, kKindMagicSize) != 0) return failure = Fail(kKindError), false;
 
   std::uint8_t marker = 0;
   if (!reader.ReadExact(&marker, 1, failure)) return false;

@@ -63,22 +63,21 @@ bool ParseBuildDate(const std::string& text, BuildDate& date) {
 }
 
 std::uint64_t PackageSize(std::uint64_t softwareLength, std::uint64_t fpgaLength) {
-  return kPackageHeaderSize + 8 + softwareLength + 8 + fpgaLength;
+  return PackageFormat::kHeaderSize + 2 * PackageFormat::kBlockHeaderSize + softwareLength + fpgaLength;
 }
 
 std::vector<std::uint8_t> PackageHeader(const std::string& versionField, const BuildDate& date, std::uint32_t total) {
   std::vector<std::uint8_t> out;
   out.reserve(kPackageHeaderSize);
-  const char magic[] = "QM-TAVOAAA";
-  out.insert(out.end(), magic, magic + 10);
-  out.push_back(0);     // never examined by the loader
-  out.push_back(0xFF);  // format marker
-  const char tag[] = "TAVOU00";
-  out.insert(out.end(), tag, tag + 7);
-  std::uint8_t version[8] = {};
-  const std::size_t versionBytes = versionField.size() < 8 ? versionField.size() : 8;
+  using namespace PackageFormat;
+  out.insert(out.end(), kKindMagic, kKindMagic + kKindMagicSize);
+  out.push_back(0);  // never examined by the loader
+  out.push_back(kFormatMarker);
+  out.insert(out.end(), kFormatTag, kFormatTag + kFormatTagSize);
+  std::uint8_t version[kVersionFieldSize] = {};
+  const std::size_t versionBytes = versionField.size() < kVersionFieldSize ? versionField.size() : kVersionFieldSize;
   std::copy_n(versionField.begin(), versionBytes, version);
-  out.insert(out.end(), version, version + 8);
+  out.insert(out.end(), version, version + kVersionFieldSize);
   const BuildDate& d = date;
   AppendLittleEndian16(out, d.year);
   AppendLittleEndian16(out, d.month);

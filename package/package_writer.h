@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "package/format.h"
+
 struct BuildDate {
   unsigned year = 2000, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
@@ -19,14 +21,7 @@ struct PackageContents {
 };
 
 // Field offsets, for tests that damage a built package on purpose.
-namespace PackageOffset {
-constexpr std::size_t kFormatMarker = 11;
-constexpr std::size_t kFormatTag = 12;
-constexpr std::size_t kVersion = 19;
-constexpr std::size_t kDate = 27;
-constexpr std::size_t kTotalLength = 43;
-constexpr std::size_t kBlock1 = 47;
-}  // namespace PackageOffset
+namespace PackageOffset = PackageFormat::Offset;
 
 // Day of the week, 0 for Sunday, of a date in the Gregorian calendar.
 unsigned DayOfWeek(unsigned year, unsigned month, unsigned day);
@@ -35,9 +30,8 @@ bool IsValidDate(const BuildDate& date);
 // Parses "YYYY-MM-DD HH:MM:SS" into a valid date.
 bool ParseBuildDate(const std::string& text, BuildDate& date);
 
-constexpr std::size_t kPackageHeaderSize = 47;
-// The total length field is 32 bits: no package is larger.
-constexpr std::uint64_t kMaxPackageSize = 0xFFFFFFFFu;
+constexpr std::size_t kPackageHeaderSize = PackageFormat::kHeaderSize;
+constexpr std::uint64_t kMaxPackageSize = PackageFormat::kMaxPackageSize;
 
 // The file size of a package with blocks of these lengths.
 std::uint64_t PackageSize(std::uint64_t softwareLength, std::uint64_t fpgaLength);

@@ -12,6 +12,10 @@
 
 enum class StatusMark { Absent, Pending, Ok, Failed };
 
+// The mark's name as the tools show it: "Absent", "Pending", "Ok", "Failed"
+// (`lowerCase`: "absent", ..., as the JSON events carry it).
+const char* MarkName(StatusMark mark, bool lowerCase = false);
+
 // Values of UpdateJob::phase; while slot 0..2 is written it holds 1..3, or
 // 11..13 with the backup commands (device/protocol.h).
 namespace UpdatePhase {

@@ -20,8 +20,11 @@ bool StartSocketLibrary();
 // Releases one StartSocketLibrary (or AddSocketLibraryUser) reference.
 void StopSocketLibrary();
 // Takes a further reference on the library, as the session does for every
-// connection; its result is not needed.
+// connection (its result is not needed); the session gives it back with
+// ReleaseSocketLibraryUser when the connection ends.
 void AddSocketLibraryUser();
+// Gives back one reference AddSocketLibraryUser took (none when it failed).
+void ReleaseSocketLibraryUser();
 
 SocketHandle CreateTcpSocket();
 // Connects to octets[0].octets[1].octets[2].octets[3]:port; waits as long as the system lets it.

@@ -4,6 +4,7 @@
 #include "platform/dialogs/file_dialog.h"
 #include "platform/dialogs/message_box.h"
 #include "ui/about_dialog.h"
+#include "ui/progress_dialog.h"
 
 UINT MarkIcon(StatusMark mark) {
   switch (mark) {
@@ -16,7 +17,7 @@ UINT MarkIcon(StatusMark mark) {
 }
 
 CMainDialog::CMainDialog()
-    : CDialog(IDD), icon_(LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(IDR_MAINFRAME))) {}
+    : CDialog(IDD), icon_(LoadIconW(AfxGetInstanceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME))) {}
 
 void CMainDialog::DoDataExchange(CDataExchange* pDX) {
   CDialog::DoDataExchange(pDX);
@@ -30,14 +31,14 @@ void CMainDialog::DoDataExchange(CDataExchange* pDX) {
 BOOL CMainDialog::OnInitDialog() {
   CDialog::OnInitDialog();
 
-  char about[64];
+  wchar_t about[64] = L"";
   HMENU systemMenu = GetSystemMenu(m_hWnd, FALSE);
-  if (systemMenu != nullptr && LoadStringA(AfxGetInstanceHandle(), IDS_ABOUTBOX, about, sizeof about) > 0) {
-    AppendMenuA(systemMenu, MF_SEPARATOR, 0, nullptr);
-    AppendMenuA(systemMenu, MF_STRING, IDM_ABOUTBOX, about);
+  if (systemMenu != nullptr && LoadStringW(AfxGetInstanceHandle(), IDS_ABOUTBOX, about, 64) > 0) {
+    AppendMenuW(systemMenu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(systemMenu, MF_STRING, IDM_ABOUTBOX, about);
   }
-  SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
-  SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
+  SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+  SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
 
   MakeSettingsPath(job_.settingsPath);
   const Octets octets = LoadSettings(job_.settingsPath);
@@ -81,7 +82,7 @@ void CMainDialog::SetShutdownReason(bool blocked) {
   // Windows Vista and later show the reason on the shut-down screen.
   using Create = BOOL(WINAPI*)(HWND, LPCWSTR);
   using Destroy = BOOL(WINAPI*)(HWND);
-  HMODULE user = GetModuleHandleA("user32.dll");
+  HMODULE user = GetModuleHandleW(L"user32.dll");
   if (user == nullptr) return;
   if (blocked) {
     auto create = reinterpret_cast<Create>(reinterpret_cast<void*>(GetProcAddress(user, "ShutdownBlockReasonCreate")));
@@ -137,7 +138,7 @@ INT_PTR CMainDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool&
       // Minimised: the application icon centred on its erased background.
       PAINTSTRUCT paint;
       HDC dc = BeginPaint(m_hWnd, &paint);
-      SendMessageA(m_hWnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+      SendMessageW(m_hWnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
       const int iconWidth = GetSystemMetrics(SM_CXICON), iconHeight = GetSystemMetrics(SM_CYICON);
       RECT client;
       GetClientRect(m_hWnd, &client);
@@ -155,7 +156,7 @@ INT_PTR CMainDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool&
       // A log-off or shut-down mid-write would leave part of an image in the
       // device: refused while a run writes (the reason is set for the run).
       handled = true;
-      SetWindowLongPtrA(m_hWnd, DWLP_MSGRESULT, running_ ? FALSE : TRUE);
+      SetWindowLongPtrW(m_hWnd, DWLP_MSGRESULT, running_ ? FALSE : TRUE);
       return TRUE;
     case WM_ENDSESSION:
       // The session ends without destroying the window: keep the address as closing does.
@@ -168,16 +169,16 @@ INT_PTR CMainDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool&
 
 void CMainDialog::SetPathCaption(const char* text) { SetWindowTextUtf8(GetDlgItem(IDC_PATH), text); }
 // The package's version bytes, shown in the ANSI code page as they are.
-void CMainDialog::SetVersionCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_VERSION, text); }
-void CMainDialog::SetDateCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_DATE, text); }
-void CMainDialog::SetThirdMarkCaption(const char* text) { SetDlgItemTextA(m_hWnd, IDC_THIRD_CAPTION, text); }
+void CMainDialog::SetVersionCaption(const char* text) { SetWindowTextAnsiBytes(GetDlgItem(IDC_VERSION), text); }
+void CMainDialog::SetDateCaption(const char* text) { SetWindowTextUtf8(GetDlgItem(IDC_DATE), text); }
+void CMainDialog::SetThirdMarkCaption(const char* text) { SetWindowTextUtf8(GetDlgItem(IDC_THIRD_CAPTION), text); }
 void CMainDialog::EnableUpdate(bool enabled) {
   packageReady_ = enabled;
   EnableWindow(GetDlgItem(IDC_UPDATE), enabled ? TRUE : FALSE);
 }
 
 void CMainDialog::SetMark(int slot, StatusMark mark) {
-  marks_[slot].SetIcon(LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(MarkIcon(mark))));
+  marks_[slot].SetIcon(LoadIconW(AfxGetInstanceHandle(), MAKEINTRESOURCEW(MarkIcon(mark))));
 }
 
 void CMainDialog::GetAddress(std::uint8_t octets[4]) {
@@ -189,4 +190,63 @@ void CMainDialog::GetAddress(std::uint8_t octets[4]) {
   octets[3] = static_cast<std::uint8_t>(FOURTH_IPADDRESS(address));
 }
 
+void CMainDialog::GetRunAddress(std::uint8_t octets[4]) {
+  DWORD address = 0;
+  // A box left blank (cleared to be retyped) would read as 0 and name
+  // another device: the address then names none, as a cleared field does.
+  if (address_.GetAddress(address) < 4) {
+    for (int i = 0; i < 4; ++i) octets[i] = 0;
+    return;
+  }
+  GetAddress(octets);
+}
+
 bool CMainDialog::IsSafebootChecked() { return safeboot_.GetCheck() != 0; }
+
+// The update command: UPDATE pressed.
+void CMainDialog::OnUpdate() {
+  // A posted UPDATE reaches here even while the button is disabled: after a
+  // failed load, or before any, nothing may be sent.
+  if (running_ || !packageReady_) return;
+  if (job_.phase == UpdatePhase::Ready) {
+    if (!job_.slots[kSoftwareSlot].IsEmpty()) SetMark(kSoftwareSlot, StatusMark::Pending);
+    if (!job_.slots[kFpgaSlot].IsEmpty()) SetMark(kFpgaSlot, StatusMark::Pending);
+    SetMark(kVersionStringSlot, StatusMark::Pending);
+  }
+  StatusLine::Write("Connecting ....");
+  std::uint8_t address[4];
+  GetRunAddress(address);
+  const bool safeboot = IsSafebootChecked();
+  std::shared_ptr<CompletionSignal> signal = OpenCompletionSignal();
+  // No worker starts that no progress window could see end.
+  if (!signal || !StartUpdateWorker(address, safeboot, signal)) {
+    ShowMessage(MessageForOutcome(Outcome::kNothingSent).text, MB_ICONEXCLAMATION);
+    return;
+  }
+  running_ = true;
+  SetShutdownReason(true);
+  RunProgressWindow(signal);
+  SetShutdownReason(false);
+  running_ = false;
+}
+
+std::shared_ptr<CompletionSignal> CMainDialog::OpenCompletionSignal() {
+  auto signal = std::make_shared<CompletionSignal>(CompletionSignalNameForRun(GetCurrentProcessId(), ++runs_));
+  return signal->Open() ? signal : nullptr;
+}
+
+bool CMainDialog::StartUpdateWorker(const std::uint8_t address[4], bool safeboot,
+                                    std::shared_ptr<CompletionSignal> signal) {
+  return StartWorkerThread(job_, std::make_unique<WorkerHost>(*this, address, safeboot), std::move(signal));
+}
+
+void CMainDialog::RunProgressWindow(std::shared_ptr<CompletionSignal> signal) {
+  CProgressDialog progress(std::move(signal));
+  // Over the main window itself: an earlier run's outcome box may still be up.
+  progress.SetOwner(m_hWnd);
+  progress.DoModal();
+}
+
+void CMainDialog::ShowOutcome(const OutcomeMessage& message) {
+  ShowMessage(message.text, message.icon == OutcomeIcon::Information ? MB_ICONINFORMATION : MB_ICONEXCLAMATION);
+}

@@ -12,8 +12,9 @@
 #include "platform/dialogs/dialog.h"
 #include "resources/resource.h"
 #include "settings/settings.h"
+#include "ui/update_command.h"
 
-class CMainDialog : public CDialog, public PackageView, public SessionQueries {
+class CMainDialog : public CDialog, public PackageView, public SessionQueries, public RunWindow {
  public:
   enum { IDD = IDD_LOADWRIGHT_DIALOG };
   CMainDialog();
@@ -29,14 +30,18 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries {
   void SetThirdMarkCaption(const char* text) override;
   void EnableUpdate(bool enabled) override;
 
-  // Requests of the worker thread, also used by the UI thread. Each is a
-  // message sent to a control: from the worker it waits until the UI thread,
-  // running the progress window's loop, has answered.
+  // The mark setter, called by the UI thread and by the worker (through its
+  // host): a message sent to the mark's control, which from the worker waits
+  // until the UI thread, running the progress window's loop, has answered.
   void SetMark(int slot, StatusMark mark) override;
+  // The address field and the Safeboot box, read by the UI thread (the
+  // worker gets what they held when UPDATE was pressed). A blank box reads as 0.
   void GetAddress(std::uint8_t octets[4]) override;
   bool IsSafebootChecked() override;
+  // The address a run writes to: 0.0.0.0 (no device) when any box is blank.
+  void GetRunAddress(std::uint8_t octets[4]);
   // The worker's outcome message, owned by this window, through ShowMessage.
-  void ShowOutcome(const OutcomeMessage& message);
+  void ShowOutcome(const OutcomeMessage& message) override;
 
   // True from UPDATE until the run's progress window has closed: nothing that
   // reaches the window then (a click, a posted command, a key) changes the run.

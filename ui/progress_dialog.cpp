@@ -2,6 +2,7 @@
 
 #include "device/status_line.h"
 #include "platform/dialogs/app.h"
+#include "platform/dialogs/message_box.h"
 
 namespace {
 const UINT kFrames[4] = {IDI_CLOCK_12, IDI_CLOCK_3, IDI_CLOCK_6, IDI_CLOCK_9};
@@ -32,7 +33,7 @@ BOOL CProgressDialog::OnInitDialog() {
   return TRUE;
 }
 
-void CProgressDialog::PostFallbackTick() { PostMessageA(m_hWnd, kFallbackTick, 0, 0); }
+void CProgressDialog::PostFallbackTick() { PostMessageW(m_hWnd, kFallbackTick, 0, 0); }
 
 INT_PTR CProgressDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) {
   if (message != kFallbackTick) return CDialog::OnMessage(message, wParam, lParam, handled);
@@ -46,11 +47,11 @@ INT_PTR CProgressDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, b
 
 void CProgressDialog::OnTimer(UINT_PTR id) {
   if (id != kTimerId) return CDialog::OnTimer(id);
-  animation_.SetIcon(LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(kFrames[frame_])));
+  animation_.SetIcon(LoadIconW(AfxGetInstanceHandle(), MAKEINTRESOURCEW(kFrames[frame_])));
   frame_ = (frame_ + 1) % 4;
   char status[kStatusLineSize];
   StatusLine::Read(status);
-  SetDlgItemTextA(m_hWnd, IDC_STATUS, status);
+  SetWindowTextUtf8(GetDlgItem(IDC_STATUS), status);
   if (signal_->Poll()) CDialog::OnOK();
   CDialog::OnTimer(id);
 }

@@ -27,12 +27,19 @@
 #include "device/status_line.h"
 #include "device/update_run.h"
 
-class CMainDialog;
+// What the worker asks of the window that started it (the main window).
+class RunWindow {
+ public:
+  virtual ~RunWindow() = default;
+  // Both are called from the worker thread.
+  virtual void SetMark(int slot, StatusMark mark) = 0;
+  virtual void ShowOutcome(const OutcomeMessage& message) = 0;
+};
 
 // The worker's view of the main window. Every call comes from the worker thread.
 class WorkerHost final : public UpdateHost {
  public:
-  WorkerHost(CMainDialog& window, const std::uint8_t address[4], bool safeboot)
+  WorkerHost(RunWindow& window, const std::uint8_t address[4], bool safeboot)
       : window_(window), address_{address[0], address[1], address[2], address[3]}, safeboot_(safeboot) {}
 
   void GetAddress(std::uint8_t octets[4]) override;
@@ -43,7 +50,7 @@ class WorkerHost final : public UpdateHost {
   void ShowOutcome(const OutcomeMessage& message) override;
 
  private:
-  CMainDialog& window_;
+  RunWindow& window_;
   const std::uint8_t address_[4];
   const bool safeboot_;
   StatusLineProgress status_;

@@ -9,9 +9,7 @@
 
 BOOL CUpdaterApp::InitInstance() {
   if (!platform::StartSocketLibrary()) {
-    char text[128] = "";
-    LoadStringA(m_hInstance, IDS_SOCKETS_INIT_FAILED, text, sizeof text);
-    ShowMessageBox(nullptr, text, MB_ICONEXCLAMATION);
+    ShowMessageBox(nullptr, LoadStringUtf8(m_hInstance, IDS_SOCKETS_INIT_FAILED).c_str(), MB_ICONEXCLAMATION);
     return FALSE;
   }
   socketsStarted_ = true;

@@ -5,6 +5,7 @@
 #include "platform/dialogs/dialog.h"
 #include "platform/dialogs/message_box.h"
 #include "platform/system.h"
+#include "platform/win32/wide.h"
 
 namespace {
 CWinApp* g_app = nullptr;
@@ -31,11 +32,12 @@ void CWinApp::OnHelp() {
   const std::size_t slash = path.find_last_of("\\/");
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.erase(dot);
   path += ".HLP";
-  WinHelpA(m_pMainWnd != nullptr ? m_pMainWnd->GetSafeHwnd() : nullptr, path.c_str(), HELP_FINDER, 0);
+  WinHelpW(m_pMainWnd != nullptr ? m_pMainWnd->GetSafeHwnd() : nullptr, platform::Utf8ToWide(path).c_str(),
+           HELP_FINDER, 0);
 }
 
 CWinApp* AfxGetApp() { return g_app; }
 
 HINSTANCE AfxGetInstanceHandle() {
-  return g_app != nullptr && g_app->m_hInstance != nullptr ? g_app->m_hInstance : GetModuleHandleA(nullptr);
+  return g_app != nullptr && g_app->m_hInstance != nullptr ? g_app->m_hInstance : GetModuleHandleW(nullptr);
 }

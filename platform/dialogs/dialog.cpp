@@ -4,7 +4,7 @@
 
 namespace {
 // Marks the windows that carry their CDialog in DWLP_USER.
-const char kDialogProperty[] = "CDialog.this";
+const wchar_t kDialogProperty[] = L"CDialog.this";
 }  // namespace
 
 void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
@@ -20,8 +20,8 @@ CDialog::~CDialog() {
 CDialog* CDialog::FromHandle(HWND window) {
   if (window == nullptr) return nullptr;
   // Only our dialogs carry their object in DWLP_USER, and only with this property set.
-  if (GetPropA(window, kDialogProperty) == nullptr) return nullptr;
-  return reinterpret_cast<CDialog*>(GetWindowLongPtrA(window, DWLP_USER));
+  if (GetPropW(window, kDialogProperty) == nullptr) return nullptr;
+  return reinterpret_cast<CDialog*>(GetWindowLongPtrW(window, DWLP_USER));
 }
 
 INT_PTR CDialog::DoModal() {
@@ -36,7 +36,7 @@ INT_PTR CDialog::DoModal() {
 
   m_modalResult = -1;
   m_inModalLoop = true;
-  HWND window = CreateDialogParamA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(m_templateId), owner, DialogProc,
+  HWND window = CreateDialogParamW(AfxGetInstanceHandle(), MAKEINTRESOURCEW(m_templateId), owner, DialogProc,
                                    reinterpret_cast<LPARAM>(this));
   if (window == nullptr) {
     m_inModalLoop = false;
@@ -47,7 +47,7 @@ INT_PTR CDialog::DoModal() {
 
   MSG msg;
   while (m_inModalLoop) {
-    BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got == 0) {  // WM_QUIT: leave it for the loop below this one
       PostQuitMessage(static_cast<int>(msg.wParam));
       break;
@@ -55,7 +55,7 @@ INT_PTR CDialog::DoModal() {
     if (got < 0) break;
     if (!PreTranslateThroughOwners(&msg)) {
       TranslateMessage(&msg);
-      DispatchMessageA(&msg);
+      DispatchMessageW(&msg);
     }
   }
 
@@ -75,7 +75,7 @@ BOOL CDialog::PreTranslateThroughOwners(MSG* msg) {
       if (dialog->PreTranslateMessage(msg)) return TRUE;
     }
     top = w;
-    if ((GetWindowLongA(w, GWL_STYLE) & WS_CHILD) == 0) break;
+    if ((GetWindowLongW(w, GWL_STYLE) & WS_CHILD) == 0) break;
   }
   // Messages for other top-level windows still pass the main window's filter.
   CWinApp* app = AfxGetApp();
@@ -89,7 +89,7 @@ BOOL CDialog::PreTranslateThroughOwners(MSG* msg) {
 BOOL CDialog::PreTranslateMessage(MSG* msg) {
   if (m_hWnd == nullptr || msg->message < WM_KEYFIRST || msg->message > WM_KEYLAST) return FALSE;
   if (msg->hwnd != m_hWnd && !IsChild(m_hWnd, msg->hwnd)) return FALSE;
-  return IsDialogMessageA(m_hWnd, msg);
+  return IsDialogMessageW(m_hWnd, msg);
 }
 
 BOOL CDialog::UpdateData(BOOL saveAndValidate) {
@@ -103,7 +103,7 @@ UINT_PTR CDialog::SetTimer(UINT_PTR id, UINT milliseconds) { return ::SetTimer(m
 void CDialog::EndDialog(INT_PTR result) {
   m_modalResult = result;
   m_inModalLoop = false;
-  if (m_hWnd != nullptr) PostMessageA(m_hWnd, WM_NULL, 0, 0);  // wakes the loop
+  if (m_hWnd != nullptr) PostMessageW(m_hWnd, WM_NULL, 0, 0);  // wakes the loop
 }
 
 void CDialog::CenterWindow(HWND over) {
@@ -112,13 +112,13 @@ void CDialog::CenterWindow(HWND over) {
   if (over != nullptr && IsWindowVisible(over) && !IsIconic(over)) {
     GetWindowRect(over, &area);
   } else {
-    SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
   }
   const int width = window.right - window.left, height = window.bottom - window.top;
   int x = area.left + ((area.right - area.left) - width) / 2;
   int y = area.top + ((area.bottom - area.top) - height) / 2;
   RECT screen;
-  SystemParametersInfoA(SPI_GETWORKAREA, 0, &screen, 0);
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &screen, 0);
   if (x + width > screen.right) x = screen.right - width;
   if (y + height > screen.bottom) y = screen.bottom - height;
   if (x < screen.left) x = screen.left;
@@ -164,8 +164,8 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND window, UINT message, WPARAM wParam, L
     // `this` is stored once, here; every later message finds it again.
     auto* dialog = reinterpret_cast<CDialog*>(lParam);
     dialog->m_hWnd = window;
-    SetWindowLongPtrA(window, DWLP_USER, lParam);
-    SetPropA(window, kDialogProperty, reinterpret_cast<HANDLE>(1));
+    SetWindowLongPtrW(window, DWLP_USER, lParam);
+    SetPropW(window, kDialogProperty, reinterpret_cast<HANDLE>(1));
     HWND owner = GetWindow(window, GW_OWNER);
     dialog->CenterWindow(owner);
     return dialog->OnInitDialog();
@@ -174,7 +174,7 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND window, UINT message, WPARAM wParam, L
   if (dialog == nullptr) return FALSE;
   INT_PTR result = dialog->Dispatch(message, wParam, lParam);
   if (message == WM_NCDESTROY) {
-    RemovePropA(window, kDialogProperty);
+    RemovePropW(window, kDialogProperty);
     dialog->m_hWnd = nullptr;
   }
   return result;

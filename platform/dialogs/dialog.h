@@ -12,7 +12,7 @@ class CWnd {
   HWND m_hWnd = nullptr;
   HWND GetSafeHwnd() const { return m_hWnd; }
   LRESULT Send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const {
-    return SendMessageA(m_hWnd, message, wParam, lParam);
+    return SendMessageW(m_hWnd, message, wParam, lParam);
   }
 };
 
@@ -41,7 +41,7 @@ class CIPAddressCtrl : public CWnd {
 // The wait cursor for as long as the object lives, as during a synchronous load.
 class CWaitCursor {
  public:
-  CWaitCursor() : previous_(SetCursor(LoadCursorA(nullptr, IDC_WAIT))) {}
+  CWaitCursor() : previous_(SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)))) {}
   ~CWaitCursor() { SetCursor(previous_); }
   CWaitCursor(const CWaitCursor&) = delete;
   CWaitCursor& operator=(const CWaitCursor&) = delete;

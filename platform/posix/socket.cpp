@@ -34,6 +34,7 @@ int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 bool StartSocketLibrary() { return true; }
 void StopSocketLibrary() {}
 void AddSocketLibraryUser() {}
+void ReleaseSocketLibraryUser() {}
 
 SocketHandle CreateTcpSocket() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);

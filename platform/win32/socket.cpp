@@ -5,6 +5,7 @@
 #define FD_SETSIZE 256
 #include <winsock.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/win32/error_text.h"
@@ -39,9 +40,20 @@ bool StartVersion11() {
 
 bool StartSocketLibrary() { return StartVersion11(); }
 void StopSocketLibrary() { WSACleanup(); }
+// The references the sessions hold, so that a release never gives back one
+// that a failed start did not take.
+std::atomic<long> g_sessionReferences{0};
+
 void AddSocketLibraryUser() {
   WSADATA data;
-  WSAStartup(MAKEWORD(1, 1), &data);
+  if (WSAStartup(MAKEWORD(1, 1), &data) == 0) ++g_sessionReferences;
+}
+
+void ReleaseSocketLibraryUser() {
+  long held = g_sessionReferences.load();
+  while (held > 0 && !g_sessionReferences.compare_exchange_weak(held, held - 1)) {
+  }
+  if (held > 0) WSACleanup();
 }
 
 SocketHandle CreateTcpSocket() {

@@ -29,6 +29,7 @@ const char kHelp[] =
     "                           dialog's font as the control breaks it, fits its rectangle\n"
     "  enabled ID|main          print 1 when control ID (or the main window) is enabled\n"
     "  set-address A.B.C.D      put the address into the address field\n"
+    "  blank-box N              empty box N (1 to 4) of the address field\n"
     "  visible ID               print 1 when control ID is visible, else 0\n"
     "  marks                    print the three marks: Absent, Pending, Ok or Failed\n"
     "  address                  print the address field's boxes, blank ones empty\n"
@@ -277,6 +278,20 @@ int Drive(int argc, char** argv) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (std::sscanf(argv[2], "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return Usage();
     SendMessageA(GetDlgItem(g_main, IDC_IPADDRESS), IPM_SETADDRESS, 0, MAKEIPADDRESS(a, b, c, d));
+  } else if (command == "blank-box" && argc == 3) {
+    // The address field's boxes left to right; the one asked for is emptied
+    // as a user clearing it to retype leaves it.
+    std::vector<std::pair<LONG, HWND>> boxes;
+    for (HWND box = GetWindow(GetDlgItem(g_main, IDC_IPADDRESS), GW_CHILD); box != nullptr;
+         box = GetWindow(box, GW_HWNDNEXT)) {
+      RECT r;
+      GetWindowRect(box, &r);
+      boxes.push_back({r.left, box});
+    }
+    std::sort(boxes.begin(), boxes.end());
+    const int which = std::atoi(argv[2]);
+    if (which < 1 || which > static_cast<int>(boxes.size())) return Usage();
+    SendMessageW(boxes[static_cast<std::size_t>(which - 1)].second, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
   } else if (command == "visible" && argc == 3) {
     std::printf("%d\n", IsWindowVisible(control(argv[2])) ? 1 : 0);
   } else if (command == "marks") {

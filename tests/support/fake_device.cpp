@@ -35,9 +35,6 @@ void FakeDevice::ResetNow() {
   resetAsked_ = true;
   changed_.notify_all();
   changed_.wait(hold, [this] { return resetDone_; });
-  hold.unlock();
-  // Let the reset reach the client before it sends.
-  platform::SleepMilliseconds(100);
 }
 
 bool FakeDevice::ReceiveInto(std::string& into, std::size_t most) {

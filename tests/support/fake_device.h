@@ -52,7 +52,8 @@ class FakeDevice {
   FakeDevice& operator=(const FakeDevice&) = delete;
 
   bool listening() const { return listener_ != platform::kNoSocket; }
-  // Resets the connection of a ResetWhenTold step and returns once it is reset.
+  // Resets the connection of a ResetWhenTold step and returns once it is
+  // reset on this side (the client learns it when its socket reports it).
   void ResetNow();
   // Waits until the session has ended; then the records below are complete.
   void Finish();

@@ -150,7 +150,9 @@ if [ -z "$runner" ]; then
   truncate -s 2G slow.bin
   "${tvf[@]}" build -o slow.tvf --software slow.bin --version 1 --date "2010-09-09 18:05:03" >/dev/null 2>&1 &
   pid=$!
-  sleep 0.3
+  # Once its temporary file is there, the handler that removes it is too.
+  for _ in $(seq 200); do compgen -G "slow.tvf.*" >/dev/null && break; sleep 0.02; done
+  compgen -G "slow.tvf.*" >/dev/null || fail "no temporary file appeared"
   kill -INT $pid; wait $pid; status=$?
   [ $status -eq 130 ] || fail "interrupted build exited $status"
   ls slow.tvf* >/dev/null 2>&1 && fail "an interrupted build left $(ls slow.tvf*)"

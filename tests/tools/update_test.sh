@@ -80,8 +80,9 @@ printf 'X' | dd of=damaged.tvf bs=1 seek=60000 conv=notrunc status=none
 sim damaged.log --listen 127.0.13.30
 run 1 damaged.tvf 127.0.13.30
 grep -q "damaged.tvf: Data check sum error" err.txt || fail "damaged package message: $(cat err.txt)"
-sleep 0.3
-grep -q "connected" damaged.log && fail "a damaged package reached the device"
+# Stopped, the simulator counts what it served: nothing.
+kill -TERM "${sims[-1]}"; wait "${sims[-1]}" 2>/dev/null
+grep -q "served 0 sessions" damaged.log || fail "a damaged package reached the device: $(cat damaged.log)"
 
 # Bad usage: exit 2.
 run 2 pkg.tvf 127.0.13.256
@@ -99,8 +100,13 @@ if [ $native -eq 1 ]; then
   sim slow.log --listen 127.0.13.40 --expect expect.tvf --rate 50000
   "${update[@]}" --json pkg.tvf 127.0.13.40 >out.txt 2>err.txt &
   pid=$!
-  for _ in $(seq 50); do grep -q "connected" slow.log && break; sleep 0.1; done
-  sleep 0.5
+  # Interrupted once the device holds data it has not read yet: part of the image is out.
+  for _ in $(seq 200); do
+    queued=$(ss -Htn state established '( sport = :35600 )' 2>/dev/null | awk '$1 > 0 {print $1}' | head -1)
+    [ -n "$queued" ] && break
+    sleep 0.02
+  done
+  [ -n "$queued" ] || fail "no data reached the device before the interrupt"
   kill -INT $pid
   start=$(date +%s%N); wait $pid; status=$?
   elapsed=$(( ($(date +%s%N) - start) / 1000000 ))

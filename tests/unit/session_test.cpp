@@ -260,7 +260,11 @@ TEST(RunSession, ResetBeforeTheCommandIsOutcomeFour) {
   SessionRun run("127.0.4.6", 1, 16);
   FakeDevice device("127.0.4.6", {Device::ResetWhenTold()});
   // The Safeboot query comes after the connect and before the command is sent.
-  run.queries.onSafebootQuery = [&] { device.ResetNow(); };
+  run.queries.onSafebootQuery = [&] {
+    device.ResetNow();
+    // The reset has reached the client once its socket reports it.
+    platform::WaitReadable(run.job.connection, 5000);
+  };
   EXPECT_EQ(run.Run(), Outcome::kCommandSendFailed);
 }
 

@@ -13,6 +13,9 @@ namespace {
 
 class TestProgressDialog : public Driven<CProgressDialog> {
  public:
+  explicit TestProgressDialog(std::shared_ptr<CompletionSignal> signal = std::make_shared<CompletionSignal>()) {
+    signal_ = std::move(signal);
+  }
   std::vector<UINT_PTR> ticks;
   std::vector<std::string> texts;  // the status text after each tick
   std::vector<HICON> frames;       // the animation icon after each tick
@@ -115,9 +118,9 @@ TEST_F(ProgressDialogTest, ReturnEscapeAndAltF4DoNothing) {
 namespace {
 
 // A window whose timer cannot be had.
-class NoTimerProgressDialog : public CProgressDialog {
+class NoTimerProgressDialog : public TestProgressDialog {
  public:
-  using CProgressDialog::CProgressDialog;
+  using TestProgressDialog::TestProgressDialog;
 
  protected:
   UINT_PTR StartTicks() override { return 0; }
@@ -127,15 +130,12 @@ TEST_F(ProgressDialogTest, WithoutATimerItStillClosesOnlyOnItsSignal) {
   auto signal = std::make_shared<CompletionSignal>(CompletionSignalNameForRun(GetCurrentProcessId(), 900));
   ASSERT_TRUE(signal->Open());
   NoTimerProgressDialog dialog(signal);
-  std::atomic<bool> raised{false};
-  std::thread worker([&] {
-    Sleep(700);
-    raised = true;
-    signal->Raise();
-  });
+  // Three ticks go by with the run still going; the signal comes before the fourth.
+  dialog.onTick = [&] {
+    if (dialog.ticks.size() == 3) signal->Raise();
+  };
   EXPECT_EQ(dialog.DoModal(), IDOK);
-  EXPECT_TRUE(raised) << "closed before its run ended";
-  worker.join();
+  EXPECT_EQ(dialog.ticks.size(), 4u) << "closed before its run ended, or not on the tick after it";
 }
 
 TEST_F(ProgressDialogTest, AnotherRunsRaiseNeverClosesIt) {
@@ -147,16 +147,12 @@ TEST_F(ProgressDialogTest, AnotherRunsRaiseNeverClosesIt) {
   ASSERT_TRUE(earlier.Open());
   bare.Raise();
   earlier.Raise();
-  CProgressDialog dialog(mine);
-  std::atomic<bool> raised{false};
-  std::thread worker([&] {
-    Sleep(700);
-    raised = true;
-    mine->Raise();
-  });
+  TestProgressDialog dialog(mine);
+  dialog.onTick = [&] {
+    if (dialog.ticks.size() == 3) mine->Raise();
+  };
   EXPECT_EQ(dialog.DoModal(), IDOK);
-  EXPECT_TRUE(raised) << "closed by a raise that was not its own";
-  worker.join();
+  EXPECT_EQ(dialog.ticks.size(), 4u) << "closed by a raise that was not its own";
   EXPECT_TRUE(bare.Poll());
 }
 

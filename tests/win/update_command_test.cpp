@@ -28,6 +28,7 @@ class CommandDialog : public ScriptedMainDialog {
   std::shared_ptr<CompletionSignal> signal;
   std::function<void(HWND)> duringRun;  // posts what reaches the window mid-run
   bool realMessages = false;
+  std::atomic<bool> progressClosed{false};  // read by the test's worker thread
 
  protected:
   void ShowMessage(const char* text, UINT icon) override {
@@ -48,6 +49,7 @@ class CommandDialog : public ScriptedMainDialog {
     if (duringRun) duringRun(m_hWnd);
     PostMessageA(m_hWnd, kRaiseSignal, 0, 0);
     CMainDialog::RunProgressWindow(std::move(runSignal));
+    progressClosed = true;
   }
   INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override {
     if (message == kRaiseSignal) {
@@ -217,7 +219,7 @@ TEST_F(UpdateCommandTest, TheOutcomeBoxIsShownEveryTimeOwnedByTheMainWindow) {
             // The worker: raise, then show the outcome as the real one does.
             worker = std::thread([&, progressClosedFirst] {
               if (progressClosedFirst) {
-                while (window.running()) Sleep(5);
+                while (!window.progressClosed) Sleep(5);
               }
               window.ShowOutcome(MessageForOutcome(Outcome::kWritten));
               boxClosed = true;

@@ -6,28 +6,20 @@
 
 #include "device/protocol.h"
 #include "platform/files.h"
+#include "tools/common/escape.h"
 #include "platform/system.h"
 
 namespace {
 
-constexpr int kPollMilliseconds = 100;
-
 const char* const kOkTexts[] = {Reply::kStartOk, Reply::kFileOk, Reply::kWriteStart, Reply::kWriteOk};
-const char* const kNgTexts[] = {"VER UP START NG", "FILE NG", "WRITE NG", "WRITE NG"};
+const char* const kNgTexts[] = {Reply::kStartNg, Reply::kFileNg, Reply::kWriteNg, Reply::kWriteNg};
 
+// A protocol line as the log shows it, in quotes.
 std::string Printable(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    char escaped[8];
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '"' || c == '\\') out += std::string("\\") + char(c);
-    else if (c < 0x20 || c >= 0x7F) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else out += char(c);
-  }
-  return out;
+  EscapeRules rules;
+  rules.quoted = true;
+  rules.lineEnds = true;
+  return Escaped(bytes, rules);
 }
 
 }  // namespace
@@ -304,13 +296,13 @@ struct SimulatedDevice::Session {
     std::string text = command.substr(0, command.find_first_of("\r\n"));
     if (!ParseCommand(text.c_str(), slot, backup)) {
       Log("unknown command");
-      SendLine("VER UP START NG\r\n");
+      SendLine(std::string(Reply::kStartNg) + "\r\n");
       return AwaitClose();
     }
     word = kCommandWords[slot];
     if (device.expected_ && device.expected_->slots[slot].IsEmpty()) {
       Log("the package has no " + word + " component");
-      SendLine("VER UP START NG\r\n");
+      SendLine(std::string(Reply::kStartNg) + "\r\n");
       return AwaitClose();
     }
     if (!Reply(ReplyStep::Start, false)) return AwaitClose();
@@ -331,7 +323,7 @@ struct SimulatedDevice::Session {
     Log("received " + std::to_string(got.length) + " data bytes" + verdict);
     if (!good) {
       // NG at the first reply the component awaits after its data.
-      SendLine(AwaitsFileOk(slot) ? "FILE NG\r\n" : "WRITE NG\r\n");
+      SendLine(std::string(AwaitsFileOk(slot) ? Reply::kFileNg : Reply::kWriteNg) + "\r\n");
       return AwaitClose();
     }
 

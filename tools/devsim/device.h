@@ -51,6 +51,9 @@ struct DeviceBehaviour {
   std::vector<DataFault> dataFaults;
 };
 
+// How often a simulated device's waits (and the serving loop) look at the stop flag.
+constexpr int kPollMilliseconds = 100;
+
 // The largest component a package can hold: its data is never longer.
 constexpr std::uint64_t kLargestComponent = 0xFFFFFFFFull - 63;
 

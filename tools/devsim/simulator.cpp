@@ -65,8 +65,6 @@ const char kSimulatorHelp[] =
 
 namespace {
 
-constexpr int kPollMilliseconds = 100;
-
 const char* const kStepNames[] = {"start", "file", "write-start", "write-ok"};
 
 bool ParseNumber(const std::string& text, std::uint64_t& value) {

@@ -13,6 +13,7 @@
 #include "platform/output_file.h"
 #include "platform/raw_file.h"
 #include "platform/text.h"
+#include "tools/common/escape.h"
 
 namespace {
 
@@ -71,32 +72,12 @@ int Usage(const std::string& message, const char* help) {
   return kExitUsage;
 }
 
-const char* MarkName(StatusMark mark) {
-  switch (mark) {
-    case StatusMark::Absent: return "Absent";
-    case StatusMark::Pending: return "Pending";
-    case StatusMark::Ok: return "Ok";
-    case StatusMark::Failed: return "Failed";
-  }
-  return "?";
-}
-
 // What a terminal can be trusted with: printable ASCII, and (for a path, the
 // user's own UTF-8) bytes past ASCII; every other byte escaped.
 std::string Escaped(const std::string& text, bool keepHighBytes) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if ((c >= 0x20 && c < 0x7F) || (keepHighBytes && c >= 0x80)) {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return out;
+  EscapeRules rules;
+  rules.keepHighBytes = keepHighBytes;
+  return Escaped(text, rules);
 }
 
 // Standard output written and flushed; false (with a message) when it failed.

@@ -35,15 +35,7 @@ constexpr std::size_t kSpareDescriptors = 16;
 // The most data bytes one send hands to the socket.
 constexpr std::uint32_t kFleetSendBytes = 64u << 10;
 
-const char* MarkWord(StatusMark mark) {
-  switch (mark) {
-    case StatusMark::Absent: return "absent";
-    case StatusMark::Pending: return "pending";
-    case StatusMark::Ok: return "ok";
-    case StatusMark::Failed: return "failed";
-  }
-  return "?";
-}
+const char* MarkWord(StatusMark mark) { return MarkName(mark, true); }
 
 std::string Format(const char* pattern, double a, double b = 0) {
   char text[64];
@@ -140,6 +132,11 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
 
   std::atomic<bool> stop{false};
   platform::RaiseOnInterrupt(stop);
+  // Held for the whole run (on Windows the sessions' own come and go).
+  if (!platform::StartSocketLibrary()) {
+    std::fprintf(stderr, "tavo-update: the system's sockets cannot be started\n");
+    return kExitPackage;
+  }
 
   std::vector<DeviceRun> devices;
   std::string error;

@@ -10,6 +10,7 @@
 #include "device/address.h"
 #include "platform/files.h"
 #include "resources/product.h"
+#include "tools/common/escape.h"
 
 namespace update {
 namespace {
@@ -52,22 +53,10 @@ constexpr std::size_t kQuotedLength = 64;
 }  // namespace
 
 std::string Quoted(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (out.size() >= kQuotedLength) {
-      out += "... (" + std::to_string(text.size()) + " bytes)";
-      break;
-    }
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  EscapeRules rules;
+  rules.keepHighBytes = true;
+  rules.most = kQuotedLength;
+  return Escaped(text, rules);
 }
 
 int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
