@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <cstring>
 #include <string>
 
 #include "package/update_job.h"
@@ -31,6 +32,11 @@ struct LoadResult {
   std::string systemError;
 
   bool Ok() const { return kind == Kind::Loaded; }
+  // True when a check failed with this message (compared as text: one
+  // literal may have many addresses).
+  bool FailedWith(const char* text) const {
+    return kind == Kind::Failed && message != nullptr && std::strcmp(message, text) == 0;
+  }
   // What to show the user: the check's message or the system's error text.
   const char* Text() const { return kind == Kind::ReadError ? systemError.c_str() : message; }
 };

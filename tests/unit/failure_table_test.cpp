@@ -189,12 +189,14 @@ TEST(FailureTable, LinkFaultsAroundTheData) {
   EXPECT_EQ(refused.Run(), Outcome::kConnectFailed);
   // What a cleared address field reads connects nowhere, not to this machine.
   const std::uint8_t local[4] = {127, 0, 0, 1};
+  platform::StartSocketLibrary();  // for the test's own listener
   platform::SocketHandle listener = platform::Listen(local, kDevicePort, 4);
   ASSERT_NE(listener, platform::kNoSocket);
   Session nowhere("0.0.0.0", 1, 100);
   EXPECT_EQ(nowhere.Run(), Outcome::kConnectFailed);
   EXPECT_EQ(platform::WaitReadable(listener, 200), 0) << "a connection reached this machine";
   platform::CloseSocket(listener);
+  platform::StopSocketLibrary();
 }
 
 TEST(FailureTable, NoCutOffEverGivesOutcomeZero) {

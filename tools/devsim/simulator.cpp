@@ -252,7 +252,7 @@ bool Simulator::Start(std::string& error) {
     });
     if (!loaded.Ok()) {
       error = "cannot use " + options_.expectPackage + ": " + loaded.Text();
-      if (loaded.message == LoadMessage::kOpenError && !openReason.empty()) error += " (" + openReason + ")";
+      if (loaded.FailedWith(LoadMessage::kOpenError) && !openReason.empty()) error += " (" + openReason + ")";
       return false;
     }
     log_("devsim: expecting " + options_.expectPackage + " (TAVO " + std::to_string(expected_->slots[0].length) +

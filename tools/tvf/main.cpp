@@ -112,7 +112,7 @@ int Inspect(const std::vector<std::string>& args) {
   if (!result.Ok()) {
     if (result.kind == LoadResult::Kind::ReadError)
       std::fprintf(stderr, "tvf: reading %s failed\n", Escaped(path, true).c_str());
-    if (result.message == LoadMessage::kOpenError && !openReason.empty())
+    if (result.FailedWith(LoadMessage::kOpenError) && !openReason.empty())
       std::fprintf(stderr, "tvf: cannot open %s: %s\n", Escaped(path, true).c_str(), openReason.c_str());
     std::fprintf(stderr, "%s\n", result.Text());
     return kExitFailed;

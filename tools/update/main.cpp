@@ -164,7 +164,7 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
   });
   if (!loaded.Ok()) {
     std::string text = loaded.Text();
-    if (loaded.message == LoadMessage::kOpenError && !openReason.empty()) text += " (" + openReason + ")";
+    if (loaded.FailedWith(LoadMessage::kOpenError) && !openReason.empty()) text += " (" + openReason + ")";
     std::fprintf(stderr, "tavo-update: %s: %s\n", options.packagePath.c_str(), text.c_str());
     return kExitPackage;
   }

@@ -1,0 +1,168 @@
+// The signature facility against fixed vectors, the same table in both
+// builds (OpenSSL natively, CNG under Wine). The keys and signatures were
+// made once with `openssl` for these tests and are no one's keys.
+#include "platform/signature.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kMessage[] = "QM-TAVO signature test vector\n";
+
+const char kKey1[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEgpIq+mcb8YaH8AM/UAqvf0XMjrFo\n"
+    "07WRponQw3o9wFdQhNr/Umbgj5BSVpxZMty5A8kDqdnQ7elY19r4xVRybQ==\n"
+    "-----END PUBLIC KEY-----\n";
+const char kKey1Fingerprint[] = "6dd2da8d3f199ad1dfa0c53924a93f8859028b7cbf4b7e4a5828a76dfa96cab8";
+const char kKey2[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAERJTf7maHQ1U9pIQusRFLiRc+Isfk\n"
+    "CNPFUZjsMUDO1KIH1t18qnQr1X00InL//kJIjPnyA5spCpOw2k/rDwX2YA==\n"
+    "-----END PUBLIC KEY-----\n";
+const char kKey2Fingerprint[] = "fc24a522103639df9cf9f23cedc4b7a20110bc2f500f195c8bfe52cb78a3eccf";
+const char kEd25519[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEA1Supcslc65b5jePM0FcTjq5CAVpDM880Ql1CXuoDZk4=\n"
+    "-----END PUBLIC KEY-----\n";
+const char kRsa[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDGGPny230MiMg8JImo6KvcBC8C\n"
+    "/CsOBg/es/bbq2aRRazje0nJ6NR6YzS/JqlrCaZv0DhLkGRsjfK2wzALVLkIlqgu\n"
+    "AYMqV2teNi7BptQaRjwBOeNOuuwjX8AmU0N4b6+YONnerOtiKLBwIG7g1hdfGlah\n"
+    "NuIKvci7wXQLuhKtkQIDAQAB\n"
+    "-----END PUBLIC KEY-----\n";
+const char kP384[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAEDcjj5H3Sv4uTEHKxt3m3+z970kDS/kg8\n"
+    "MjWEGbAscZf1RRVsxcpzXTOtH5hfr/1q8LiXiLpOiSTazkZHjx5gIgu5ebxgtkut\n"
+    "hLIhBQG+2qugAQBCovqlP2yVl9J09sId\n"
+    "-----END PUBLIC KEY-----\n";
+// Key 1's private half, for the native signing test only.
+const char kKey1Private[] =
+    "-----BEGIN EC PRIVATE KEY-----\n"
+    "MHcCAQEEIHrEJzo6uZp5ephkQFkGcDd5jJdLwfpX9khevIVvZBIooAoGCCqGSM49\n"
+    "AwEHoUQDQgAEgpIq+mcb8YaH8AM/UAqvf0XMjrFo07WRponQw3o9wFdQhNr/Umbg\n"
+    "j5BSVpxZMty5A8kDqdnQ7elY19r4xVRybQ==\n"
+    "-----END EC PRIVATE KEY-----\n";
+
+// `openssl dgst -sha256 -sign` of kMessage with key 1: r and s of 33 bytes
+// (a leading zero), and one whose s has only 31.
+const char kSignature[] =
+    "3046022100f67f35b0d7bb2a8f1470bfd36e07fb82f1539315c91b72bd4f73699cea73ac50022100e978abcb55d03189c0dc52420337a30af"
+    "ee093ae54662bc3c815ed7350826757";
+const char kShortSignature[] =
+    "3043022003db5b3c6900d1acff95493fa8a1b8652f9e2f033166c08d7281f14d3731eedd021f66306c8d160113d95671d301a2caeb045776a9"
+    "8d954eaca8f3c171a15b3af5";
+
+std::vector<std::uint8_t> FromHex(const std::string& hex) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+platform::Digest DigestOf(const std::string& text) {
+  platform::Sha256 hash;
+  hash.Update(text.data(), text.size());
+  return hash.Finish();
+}
+
+TEST(Sha256, KnownVectorsAndPartsAsTheyCome) {
+  EXPECT_EQ(platform::Hex(DigestOf("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(platform::Hex(DigestOf("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // A million 'a', given in parts of uneven sizes.
+  platform::Sha256 hash;
+  const std::string part(999, 'a');
+  std::size_t given = 0;
+  while (given + part.size() <= 1000000) {
+    hash.Update(part.data(), part.size());
+    given += part.size();
+  }
+  hash.Update(part.data(), 1000000 - given);
+  EXPECT_EQ(platform::Hex(hash.Finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(TrustedKeys, FingerprintsAreTheSha256OfEachKeysDer) {
+  platform::TrustedKeys keys;
+  std::string error;
+  ASSERT_TRUE(keys.Load(std::string("# the site's makers\n") + kKey1 + "\n" + kKey2, error)) << error;
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys.Fingerprint(0), kKey1Fingerprint);
+  EXPECT_EQ(keys.Fingerprint(1), kKey2Fingerprint);
+}
+
+TEST(TrustedKeys, AKeysFileWithoutAGoodKeyIsRefused) {
+  const struct {
+    const char* name;
+    std::string pem;
+    const char* says;
+  } cases[] = {
+      {"empty", "", "no public key"},
+      {"text without a key", "hello\n", "no public key"},
+      {"Ed25519", kEd25519, "Ed25519"},
+      {"RSA", kRsa, "RSA"},
+      {"P-384", kP384, "another curve"},
+      {"a good key, then an RSA one", std::string(kKey1) + kRsa, "RSA"},
+      {"a damaged key", std::string(kKey1).replace(40, 8, "AAAAAAAA"), "cannot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TrustedKeys keys;
+    std::string error;
+    EXPECT_FALSE(keys.Load(c.pem, error));
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+TEST(TrustedKeys, VerifiesOnlyTheSignatureOfThisPackageByATrustedKey) {
+  platform::TrustedKeys both, other;
+  std::string error;
+  ASSERT_TRUE(both.Load(std::string(kKey2) + kKey1, error)) << error;
+  ASSERT_TRUE(other.Load(kKey2, error)) << error;
+  const platform::Digest digest = DigestOf(kMessage);
+  const std::vector<std::uint8_t> good = FromHex(kSignature);
+  std::vector<std::uint8_t> flipped = good;
+  flipped[flipped.size() - 5] ^= 0x01;
+  const struct {
+    const char* name;
+    const platform::TrustedKeys& keys;
+    platform::Digest digest;
+    std::vector<std::uint8_t> signature;
+    const char* signer;  // empty: refused
+  } cases[] = {
+      {"good, second of two keys", both, digest, good, kKey1Fingerprint},
+      {"a short s", both, digest, FromHex(kShortSignature), kKey1Fingerprint},
+      {"the package changed after signing", both, DigestOf("QM-TAVO signature test vector\r\n"), good, ""},
+      {"signed by a key not trusted", other, digest, good, ""},
+      {"one bit of the signature changed", both, digest, flipped, ""},
+      {"empty", both, digest, {}, ""},
+      {"truncated", both, digest, std::vector<std::uint8_t>(good.begin(), good.end() - 10), ""},
+      {"garbage", both, digest, FromHex("00112233445566778899aabbccddeeff"), ""},
+      {"a DER sequence of other things", both, digest, FromHex("3006020101020102"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.keys.Verify(c.digest, c.signature), c.signer);
+  }
+}
+
+TEST(SignDigest, SignsWhatTheKeysVerifyNativelyAndSaysWhyNotOnWindows) {
+  platform::TrustedKeys keys;
+  std::string error;
+  ASSERT_TRUE(keys.Load(kKey1, error)) << error;
+  const platform::Digest digest = DigestOf(kMessage);
+  std::vector<std::uint8_t> signature;
+#ifdef _WIN32
+  EXPECT_FALSE(platform::SignDigest(kKey1Private, digest, signature, error));
+  EXPECT_NE(error.find("native"), std::string::npos) << error;
+#else
+  ASSERT_TRUE(platform::SignDigest(kKey1Private, digest, signature, error)) << error;
+  EXPECT_EQ(keys.Verify(digest, signature), kKey1Fingerprint);
+  EXPECT_FALSE(platform::SignDigest(kKey1, digest, signature, error)) << "a public key signs nothing";
+#endif
+}
+
+}  // namespace
