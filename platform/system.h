@@ -25,6 +25,11 @@ bool ExecutablePath(char* buffer, std::size_t size);
 // The running executable's full path, however long; empty when it cannot be read.
 std::string ExecutablePath();
 
+// Who runs the program and where, for a run's record: the user's name
+// ("uid N" when the system names none) and the machine's name.
+std::string UserName();
+std::string HostName();
+
 // How many more files and sockets the process may open, after raising its
 // own limit as far as the system allows (toward `wanted` more); `limit` is
 // then the limit itself. Windows sets no such limit: `wanted`, limit 0.

@@ -1,11 +1,13 @@
 #include "platform/system.h"
 
 #include <dirent.h>
+#include <sys/utsname.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace platform {
 
@@ -36,6 +38,33 @@ std::string ExecutablePath() {
     if (static_cast<std::size_t>(n) < size) return path.substr(0, static_cast<std::size_t>(n));
   }
   return "";
+}
+
+std::string UserName() {
+  // Read from the password file itself, by the effective user id: a static
+  // build has no name service to ask, and the environment can say anything.
+  const unsigned uid = ::geteuid();
+  if (FILE* passwd = std::fopen("/etc/passwd", "r")) {
+    char line[1024];
+    while (std::fgets(line, sizeof line, passwd) != nullptr) {
+      const std::string entry = line;
+      const std::size_t first = entry.find(':');
+      const std::size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
+      const std::size_t third = second == std::string::npos ? second : entry.find(':', second + 1);
+      if (third == std::string::npos) continue;
+      if (entry.substr(second + 1, third - second - 1) == std::to_string(uid)) {
+        std::fclose(passwd);
+        return entry.substr(0, first);
+      }
+    }
+    std::fclose(passwd);
+  }
+  return "uid " + std::to_string(uid);
+}
+
+std::string HostName() {
+  utsname names{};
+  return ::uname(&names) == 0 ? names.nodename : "";
 }
 
 namespace {

@@ -35,6 +35,18 @@ std::string ExecutablePath() {
   return "";
 }
 
+std::string UserName() {
+  wchar_t name[257] = L"";
+  DWORD size = 257;
+  return GetUserNameW(name, &size) ? WideToUtf8(name) : "";
+}
+
+std::string HostName() {
+  wchar_t name[256] = L"";
+  DWORD size = 256;
+  return GetComputerNameExW(ComputerNameDnsHostname, name, &size) ? WideToUtf8(name) : "";
+}
+
 std::size_t DescriptorsAvailable(std::size_t wanted, std::size_t& limit) {
   limit = 0;
   return wanted;

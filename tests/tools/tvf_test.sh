@@ -159,5 +159,37 @@ if [ -z "$runner" ]; then
   rm -f slow.bin
 fi
 
+# Signatures: what tvf sign writes, openssl verifies; what openssl signs, tvf
+# verify checks, naming the signer (the SHA-256 of its key's DER).
+openssl ecparam -genkey -name prime256v1 -noout -out maker.key 2>/dev/null
+openssl ec -in maker.key -pubout -out maker.pub 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other.key 2>/dev/null
+openssl pkey -in other.key -pubout -out other.pub
+openssl genpkey -algorithm ed25519 -out ed.key && openssl pkey -in ed.key -pubout -out ed.pub
+fingerprint=$(openssl pkey -pubin -in maker.pub -outform DER | sha256sum | cut -d' ' -f1)
+cat other.pub maker.pub >trusted.pem
+if [ -z "$runner" ]; then
+  run 0 sign --key maker.key good.tvf
+  openssl dgst -sha256 -verify maker.pub -signature good.tvf.sig good.tvf >/dev/null || fail "openssl does not verify tvf sign"
+  run 1 sign --key maker.pub good.tvf
+else
+  run 1 sign --key maker.key good.tvf
+  grep -q "native" err.txt || fail "tvf.exe sign: $(cat err.txt)"
+fi
+openssl dgst -sha256 -sign maker.key -out good.tvf.sig good.tvf
+run 0 verify --trusted-keys trusted.pem good.tvf
+grep -qx "good.tvf: signed by $fingerprint" out.txt || fail "verify: $(cat out.txt)"
+openssl dgst -sha256 -sign other.key -out by-other.sig good.tvf
+run 1 verify --trusted-keys maker.pub --signature by-other.sig good.tvf
+grep -q "does not verify with any trusted key" err.txt || fail "another key: $(cat err.txt)"
+cp good.tvf changed.tvf; printf 'x' >>changed.tvf; cp good.tvf.sig changed.tvf.sig
+run 1 verify --trusted-keys trusted.pem changed.tvf
+run 1 verify --trusted-keys trusted.pem soft.bin
+grep -q "no signature file soft.bin.sig" err.txt || fail "unsigned: $(cat err.txt)"
+run 2 verify --trusted-keys ed.pub good.tvf
+grep -q "Ed25519" err.txt || fail "Ed25519 keys file: $(cat err.txt)"
+run 2 verify --trusted-keys missing.pem good.tvf
+run 2 verify good.tvf
+
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "tvf: all checks passed"

@@ -118,5 +118,57 @@ if [ $native -eq 1 ]; then
   grep -q "WRITE OK" slow.log && fail "the device confirmed a write after the interrupt"
 fi
 
+# Signed packages: written and recorded with the signer and the SHA-256;
+# every refusal with its status and no connection; --check connects nowhere.
+openssl ecparam -genkey -name prime256v1 -noout -out maker.key 2>/dev/null
+openssl ec -in maker.key -pubout -out maker.pub 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other.key 2>/dev/null
+openssl pkey -in other.key -pubout -out other.pub
+openssl genpkey -algorithm ed25519 -out ed.key && openssl pkey -in ed.key -pubout -out ed.pub
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.key 2>/dev/null && openssl pkey -in rsa.key -pubout -out rsa.pub
+fingerprint=$(openssl pkey -pubin -in maker.pub -outform DER | sha256sum | cut -d' ' -f1)
+digest=$(sha256sum pkg.tvf | cut -d' ' -f1)
+openssl dgst -sha256 -sign maker.key -out pkg.tvf.sig pkg.tvf
+sim signed.log --listen 127.0.13.50 --expect expect.tvf
+run 0 --json --trusted-keys maker.pub pkg.tvf 127.0.13.50
+json_check out.txt "[e for e in events if e['event'] == 'package'][0]['signed_by'] == '$fingerprint'"
+json_check out.txt "[e for e in events if e['event'] == 'package'][0]['sha256'] == '$digest'"
+json_check out.txt "all(e['time'].endswith('Z') and 'T' in e['time'] for e in events)"
+json_check out.txt "[e for e in events if e['event'] == 'package'][0]['version'] == '5.0' and [e for e in events if e['event'] == 'package'][0]['build_date'] == '2026-12-16T10:00:00'"
+kill -TERM "${sims[-1]}"; wait "${sims[-1]}" 2>/dev/null
+
+sim refused.log --listen 127.0.13.51 --expect expect.tvf
+"$tvf" build -o other.tvf --software fpga.bin --version 5.0 --date "2026-12-16 10:00:00" >/dev/null
+cp pkg.tvf.sig other.tvf.sig                      # a signature of another package
+cp pkg.tvf unsigned.tvf
+openssl dgst -sha256 -sign other.key -out by-other.sig pkg.tvf
+: >empty.sig
+head -c 30 pkg.tvf.sig >truncated.sig
+head -c 72 /dev/urandom >garbage.sig
+printf 'no key here\n' >nokey.pem
+while read -r expected what args; do
+  # shellcheck disable=SC2086
+  run "$expected" $args 127.0.13.51
+  [ "$what" = "-" ] || grep -q "${what//_/ }" err.txt || fail "refusal $args: $(cat err.txt)"
+done <<'CASES'
+1 no_signature_file --trusted-keys maker.pub unsigned.tvf
+1 does_not_verify --trusted-keys maker.pub other.tvf
+1 does_not_verify --trusted-keys maker.pub --signature by-other.sig pkg.tvf
+1 is_empty --trusted-keys maker.pub --signature empty.sig pkg.tvf
+1 does_not_verify --trusted-keys maker.pub --signature truncated.sig pkg.tvf
+1 does_not_verify --trusted-keys maker.pub --signature garbage.sig pkg.tvf
+2 cannot_read --trusted-keys missing.pem pkg.tvf
+2 no_public_key --trusted-keys nokey.pem pkg.tvf
+2 Ed25519 --trusted-keys ed.pub pkg.tvf
+2 RSA --trusted-keys rsa.pub pkg.tvf
+2 - --signature pkg.tvf.sig pkg.tvf
+0 - --check --trusted-keys maker.pub pkg.tvf
+0 - --check pkg.tvf
+1 - --check damaged.tvf
+2 - --check pkg.tvf 127.0.13.300
+CASES
+kill -TERM "${sims[-1]}"; wait "${sims[-1]}" 2>/dev/null
+grep -q "served 0 sessions" refused.log || fail "a refused package or a dry run connected: $(cat refused.log)"
+
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "tavo-update: all checks passed"

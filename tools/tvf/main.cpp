@@ -13,7 +13,10 @@
 #include "platform/output_file.h"
 #include "platform/raw_file.h"
 #include "platform/text.h"
+#include "platform/files.h"
+#include "platform/signature.h"
 #include "tools/common/escape.h"
+#include "tools/common/signature_check.h"
 
 namespace {
 
@@ -30,6 +33,10 @@ const char kMainHelp[] =
     "commands:\n"
     "  inspect PACKAGE   check a package as Loadwright does and show what it holds\n"
     "  build -o OUT ...  write a package from a software and an FPGA image\n"
+    "  sign --key KEY PACKAGE\n"
+    "                    write PACKAGE.sig, the maker's signature (native tvf)\n"
+    "  verify --trusted-keys FILE PACKAGE [--signature SIG]\n"
+    "                    check a package's signature against the trusted keys\n"
     "\n"
     "Run 'tvf COMMAND --help' for a command's options.\n";
 
@@ -61,6 +68,33 @@ const char kBuildHelp[] =
     "\n"
     "exit status: 0 written, 1 an image could not be read or OUT not written,\n"
     "2 bad usage, 130 interrupted\n";
+
+const char kSignHelp[] =
+    "usage: tvf sign --key PRIVATE.pem PACKAGE\n"
+    "\n"
+    "Writes PACKAGE.sig: an ECDSA signature over P-256 of the SHA-256 of the whole\n"
+    "file, DER-encoded, exactly what `openssl dgst -sha256 -sign PRIVATE.pem -out\n"
+    "PACKAGE.sig PACKAGE` writes (so either may sign, and `openssl dgst -sha256\n"
+    "-verify PUBLIC.pem -signature PACKAGE.sig PACKAGE` checks either). The key is\n"
+    "PEM (PKCS#8 or SEC1), not encrypted. The signature file is replaced whole.\n"
+    "Signing needs the native tvf, on OpenSSL.\n"
+    "\n"
+    "exit status: 0 signed, 1 the package or the key could not be read or the\n"
+    "signature not written, 2 bad usage\n";
+
+const char kVerifyHelp[] =
+    "usage: tvf verify --trusted-keys FILE PACKAGE [--signature SIG]\n"
+    "\n"
+    "Checks that SIG (PACKAGE.sig unless given) is a signature of the whole\n"
+    "PACKAGE by one of the public keys in FILE (PEM, one or more\n"
+    "-----BEGIN PUBLIC KEY----- blocks, ECDSA over P-256), and prints the\n"
+    "fingerprint of the key that signed it: the hexadecimal SHA-256 of its DER\n"
+    "SubjectPublicKeyInfo (`openssl pkey -pubin -outform DER | sha256sum`).\n"
+    "It checks the signature only; `tvf inspect` checks the package's fields.\n"
+    "\n"
+    "exit status: 0 signed by a trusted key, 1 unsigned, changed after signing,\n"
+    "signed by another key, or a signature that is none, 2 bad usage or a keys\n"
+    "file that is missing, unreadable, holds no key or a key of another kind\n";
 
 // Images are copied in parts of this size, each summed on the way.
 constexpr std::size_t kCopyPart = 1u << 20;
@@ -251,6 +285,98 @@ int Build(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// Reads "--name VALUE" options and one PACKAGE; false with the usage message.
+bool SignatureArguments(const std::vector<std::string>& args, const std::vector<std::string>& names,
+                        std::vector<std::string>& values, std::string& package, std::string& error) {
+  values.assign(names.size(), "");
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::size_t which = names.size();
+    for (std::size_t k = 0; k < names.size(); ++k)
+      if (args[i] == names[k]) which = k;
+    if (which < names.size()) {
+      if (i + 1 >= args.size()) return error = args[i] + " needs a value", false;
+      values[which] = args[++i];
+    } else if (!args[i].empty() && args[i][0] == '-') {
+      return error = "unknown argument " + args[i], false;
+    } else if (package.empty()) {
+      package = args[i];
+    } else {
+      return error = "one PACKAGE only", false;
+    }
+  }
+  if (package.empty()) return error = "no PACKAGE given", false;
+  return true;
+}
+
+int Sign(const std::vector<std::string>& args) {
+  for (const std::string& arg : args)
+    if (IsHelp(arg)) {
+      std::fputs(kSignHelp, stdout);
+      return FinishOutput(kExitOk);
+    }
+  std::vector<std::string> values;
+  std::string package, error;
+  if (!SignatureArguments(args, {"--key"}, values, package, error)) return Usage(error, kSignHelp);
+  if (values[0].empty()) return Usage("--key KEY is required", kSignHelp);
+  std::string pem, reason;
+  if (!platform::ReadWholeFile(values[0], 1u << 20, pem, reason)) {
+    std::fprintf(stderr, "tvf: cannot read the key %s: %s\n", values[0].c_str(), reason.c_str());
+    return kExitFailed;
+  }
+  platform::Digest digest;
+  std::uint64_t bytes = 0;
+  if (!HashFile(package, digest, bytes, error)) {
+    std::fprintf(stderr, "tvf: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  std::vector<std::uint8_t> signature;
+  if (!platform::SignDigest(pem, digest, signature, reason)) {
+    std::fprintf(stderr, "tvf: cannot sign with %s: %s\n", values[0].c_str(), reason.c_str());
+    return kExitFailed;
+  }
+  const std::string out = DefaultSignaturePath(package);
+  std::unique_ptr<platform::OutputFile> file = platform::CreateReplacing(out, error);
+  if (!file || !file->Write(signature.data(), signature.size(), error) || !file->Commit(error)) {
+    std::fprintf(stderr, "tvf: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  std::printf("%s: signed (SHA-256 %s, %llu bytes)\n", out.c_str(), platform::Hex(digest).c_str(),
+              static_cast<unsigned long long>(bytes));
+  return FinishOutput(kExitOk);
+}
+
+int Verify(const std::vector<std::string>& args) {
+  for (const std::string& arg : args)
+    if (IsHelp(arg)) {
+      std::fputs(kVerifyHelp, stdout);
+      return FinishOutput(kExitOk);
+    }
+  std::vector<std::string> values;
+  std::string package, error;
+  if (!SignatureArguments(args, {"--trusted-keys", "--signature"}, values, package, error))
+    return Usage(error, kVerifyHelp);
+  if (values[0].empty()) return Usage("--trusted-keys FILE is required", kVerifyHelp);
+  platform::TrustedKeys keys;
+  if (!LoadTrustedKeys(values[0], keys, error)) {
+    std::fprintf(stderr, "tvf: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  platform::Digest digest;
+  std::uint64_t bytes = 0;
+  if (!HashFile(package, digest, bytes, error)) {
+    std::fprintf(stderr, "tvf: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  std::string signer;
+  const std::string signature = values[1].empty() ? DefaultSignaturePath(package) : values[1];
+  if (CheckSignature(keys, signature, digest, signer, error) != SignatureCheck::Verified) {
+    std::fprintf(stderr, "tvf: %s: %s\n", package.c_str(), error.c_str());
+    return kExitFailed;
+  }
+  std::printf("%s: signed by %s\n", package.c_str(), signer.c_str());
+  return FinishOutput(kExitOk);
+}
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args = platform::Arguments(argc, argv);
   if (args.empty()) return Usage("no command given", kMainHelp);
@@ -261,5 +387,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "inspect") return Inspect(rest);
   if (args[0] == "build") return Build(rest);
+  if (args[0] == "sign") return Sign(rest);
+  if (args[0] == "verify") return Verify(rest);
   return Usage("unknown command " + args[0], kMainHelp);
 }

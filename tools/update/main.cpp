@@ -24,7 +24,10 @@
 #include "platform/system.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
+#include "package.h"
 #include "report.h"
+#include "resources/product.h"
+#include "tools/common/signature_check.h"
 
 namespace update {
 namespace {
@@ -41,31 +44,6 @@ std::string Format(const char* pattern, double a, double b = 0) {
   char text[64];
   std::snprintf(text, sizeof text, pattern, a, b);
   return text;
-}
-
-// Bytes that are not UTF-8 (a path named in another encoding) written as
-// \xNN, so that every JSON line is valid UTF-8; `escaped` says it happened.
-std::string AsUtf8(const std::string& bytes, bool& escaped) {
-  std::string out;
-  escaped = false;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    bool valid = length > 0 && i + length <= bytes.size() && !(lead == 0xC0 || lead == 0xC1 || lead > 0xF4);
-    for (std::size_t k = 1; valid && k < length; ++k)
-      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (valid) {
-      out.append(bytes, i, length);
-      i += length;
-    } else {
-      char text[8];
-      std::snprintf(text, sizeof text, "\\x%02X", lead);
-      out += text;
-      escaped = true;
-      ++i;
-    }
-  }
-  return out;
 }
 
 nlohmann::json DoneEvent(const DeviceRun& run, const UpdateJob& package) {
@@ -125,6 +103,19 @@ std::vector<std::string> Frame(const std::vector<std::string>& lines, const plat
   return frame;
 }
 
+// Ends the report: standard output drained (or given up on), the log closed;
+// what could not be written is said on standard error. False when any was.
+bool FinishReport(std::unique_ptr<Reporter>& reporter, const Options& options) {
+  reporter->Finish();
+  const std::string outputLost = reporter->OutputLost(), logLost = reporter->LogLost();
+  if (!outputLost.empty()) std::fprintf(stderr, "tavo-update: the output is incomplete: %s\n", outputLost.c_str());
+  if (!logLost.empty())
+    std::fprintf(stderr, "tavo-update: the log %s is incomplete: %s\n", options.logPath.c_str(), logLost.c_str());
+  // Left to the end of the process when its writer is stuck in a write.
+  if (reporter->abandoned()) (void)reporter.release();
+  return outputLost.empty() && logLost.empty();
+}
+
 int Update(const std::vector<std::string>& args, bool outputClosed) {
   Options options;
   const int parsed = ParseOptions(args, options);
@@ -145,6 +136,13 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
     return kExitUsage;
   }
 
+  // The keys first: a keys file that cannot be used is the caller's fault, whatever the package.
+  platform::TrustedKeys keys;
+  if (!options.trustedKeys.empty() && !LoadTrustedKeys(options.trustedKeys, keys, error)) {
+    std::fprintf(stderr, "tavo-update: %s\n", error.c_str());
+    return kExitUsage;
+  }
+
   std::unique_ptr<platform::AppendingFile> log;
   if (!options.logPath.empty()) {
     log = platform::OpenForAppending(options.logPath, error);
@@ -155,18 +153,23 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
   }
 
   // Loaded once, as the window loads it, and shared by every device; opened
-  // so that other readers (a second run) may read it and no writer change it.
+  // so that other readers (a second run) may read it and no writer change it;
+  // hashed in the same pass.
   UpdateJob package;
   CapturedView view;
-  std::string openReason;
-  const LoadResult loaded = LoadPackage(package, options.packagePath.c_str(), view, [&](const char* path) {
-    return platform::OpenRawFileForReading(path, openReason, platform::FileSharing::Readers);
-  });
-  if (!loaded.Ok()) {
-    std::string text = loaded.Text();
-    if (loaded.FailedWith(LoadMessage::kOpenError) && !openReason.empty()) text += " (" + openReason + ")";
-    std::fprintf(stderr, "tavo-update: %s: %s\n", options.packagePath.c_str(), text.c_str());
+  PackageRecord record;
+  if (!LoadRecorded(options.packagePath, package, view, record, error)) {
+    std::fprintf(stderr, "tavo-update: %s: %s\n", options.packagePath.c_str(), error.c_str());
     return kExitPackage;
+  }
+  // Checked before any connection: an unsigned or changed package reaches no device.
+  if (!options.trustedKeys.empty()) {
+    const std::string signature =
+        options.signature.empty() ? DefaultSignaturePath(options.packagePath) : options.signature;
+    if (CheckSignature(keys, signature, record.digest, record.signedBy, error) != SignatureCheck::Verified) {
+      std::fprintf(stderr, "tavo-update: %s: %s\n", options.packagePath.c_str(), error.c_str());
+      return kExitPackage;
+    }
   }
 
   // One socket per device in flight: never more at once than the system lets the process open.
@@ -199,14 +202,34 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
   auto reporter = std::make_unique<Reporter>(settings, std::move(log));
   reporter->Start();
 
-  bool pathEscaped = false;
-  const std::string path = AsUtf8(options.packagePath, pathEscaped);
-  const std::string version = "Version " + platform::FromWindowText(view.version.substr(8));
-  nlohmann::json packageEvent = {{"event", "package"}, {"path", path},         {"version", version},
-                                 {"date", view.date},  {"devices", devices.size()}};
-  if (pathEscaped) packageEvent["path_escaped"] = true;
-  reporter->Event(packageEvent, "writing " + path + " (" + version + ", " + view.date + ") to " +
-                                    std::to_string(devices.size()) + " device" + (devices.size() == 1 ? "" : "s"));
+  nlohmann::json packageEvent = {{"event", "package"},
+                                 {"path", record.path},
+                                 {"version", record.version},
+                                 {"build_date", record.buildDate},
+                                 {"sha256", platform::Hex(record.digest)},
+                                 {"bytes", record.bytes},
+                                 {"signed_by", nullptr},
+                                 {"commands", options.safeboot ? "BACK UP" : "VER UP"},
+                                 {"user", platform::UserName()},
+                                 {"host", platform::HostName()},
+                                 {"tool", "tavo-update"},
+                                 {"tool_version", LW_VERSION},
+                                 {"devices", devices.size()}};
+  if (!record.signedBy.empty()) packageEvent["signed_by"] = record.signedBy;
+  if (record.pathEscaped) packageEvent["path_escaped"] = true;
+  if (options.check) packageEvent["dry_run"] = true;
+  const std::string devicesText = std::to_string(devices.size()) + " device" + (devices.size() == 1 ? "" : "s");
+  const std::string signedText = record.signedBy.empty() ? "" : ", signed by " + record.signedBy;
+  reporter->Event(packageEvent, std::string(options.check ? "checked " : "writing ") + record.path + " (Version " +
+                                    record.version + ", " + view.date + signedText + ")" +
+                                    (options.check ? " for " : " to ") + devicesText);
+  if (options.check) {
+    // A dry run ends here, before the first connection.
+    reporter->Event({{"event", "summary"}, {"dry_run", true}, {"devices", devices.size()}, {"written", 0},
+                     {"failed", 0}, {"seconds", 0}, {"interrupted", false}},
+                    "a run could start: nothing was sent");
+    return FinishReport(reporter, options) ? kExitWritten : kExitOutputLost;
+  }
 
   const auto started = std::chrono::steady_clock::now();
   auto changed = [&](DeviceRun& run) {
@@ -282,23 +305,15 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
                   table + std::to_string(written) + " of " + std::to_string(devices.size()) + " written, " +
                       std::to_string(failed) + " failed" + (stop ? ", interrupted" : "") + " in " +
                       Format("%.1f s", seconds));
-  reporter->Finish();
+  const bool outputWhole = FinishReport(reporter, options);
   if (options.quiet)
     for (const DeviceRun& run : devices)
       if (run.outcome != Outcome::kWritten)
         std::fprintf(stderr, "tavo-update: %s: %s\n", run.name.c_str(), run.message.c_str());
 
-  const std::string outputLost = reporter->OutputLost();
-  const std::string logLost = reporter->LogLost();
-  if (!outputLost.empty()) std::fprintf(stderr, "tavo-update: the output is incomplete: %s\n", outputLost.c_str());
-  if (!logLost.empty())
-    std::fprintf(stderr, "tavo-update: the log %s is incomplete: %s\n", options.logPath.c_str(), logLost.c_str());
-  if (reporter->abandoned()) (void)reporter.release();
-
   if (stop) return kExitInterrupted;
   if (failed != 0) return kExitDeviceFailed;
-  if (!outputLost.empty() || !logLost.empty()) return kExitOutputLost;
-  return kExitWritten;
+  return outputWhole ? kExitWritten : kExitOutputLost;
 }
 
 }  // namespace

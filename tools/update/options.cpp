@@ -24,6 +24,18 @@ examples:
   tavo-update update.tvf 192.0.2.10
   tavo-update -j 32 --json --log fleet.log update.tvf -f line-3.txt
   tavo-update --safeboot --reply-wait 900 update.tvf 192.0.2.10 192.0.2.11
+  tavo-update --trusted-keys makers.pem --check update.tvf -f line-3.txt
+
+With --trusted-keys the package must carry a signature (PACKAGE.sig beside it,
+or --signature SIG) by one of the keys in that file: ECDSA over P-256 of the
+SHA-256 of the whole file, as `openssl dgst -sha256 -sign` makes it. It is
+checked before any connection. --check does everything up to the first
+connection (the package, its signature, the addresses, the devices file) and
+connects nowhere: it exits as a real run would start, 0 when one could.
+
+Every JSON event carries its time (ISO 8601, UTC); the package event says
+what was written (version, build date, SHA-256, bytes, signer) and by whom
+(user, host, tool). The events are described in docs/events.md.
 
 A devices file holds one address a line; blank lines and lines starting with
 # are ignored.
@@ -33,9 +45,11 @@ written at once (said on standard error); so too when it gives fewer threads.
 
 exit status:
   0    every device written, and every line of output written
-  1    the package failed its checks or could not be read
+  1    the package failed its checks or could not be read, or its signature
+       was missing or did not verify with any trusted key
   2    usage: an unknown option, a bad address, an unreadable devices file,
-       a log that cannot be opened
+       a log that cannot be opened, a trusted keys file that is missing,
+       unreadable, or holds no key or a key of another kind
   3    at least one device failed (or was not started after --stop-after)
   4    every device was written, but standard output or the log could not
        be written (a full disk, a closed pipe, a reader that stopped
@@ -95,6 +109,10 @@ int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
   app.add_flag("--json", options.json, "JSON Lines on standard output, nothing else there");
   app.add_option("--log", options.logPath, "append the same JSON events to this file, each line whole");
   app.add_flag("-q,--quiet", options.quiet, "no progress and no table: the exit status says it");
+  app.add_option("--trusted-keys", options.trustedKeys,
+                 "PEM public keys (ECDSA P-256): the package must be signed by one of them");
+  app.add_option("--signature", options.signature, "the package's signature file (default PACKAGE.sig)");
+  app.add_flag("--check", options.check, "a dry run: check everything, connect nowhere");
   app.set_version_flag("--version", std::string("tavo-update ") + LW_VERSION);
   try {
     app.parse(args);
@@ -104,6 +122,10 @@ int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
     return code == 0 ? kExitWritten : kExitUsage;
   }
   if (options.connectWaitSeconds == 0) options.connectWaitSeconds = std::min(kConnectWaitSeconds, options.replyWaitSeconds);
+  if (!options.signature.empty() && options.trustedKeys.empty()) {
+    std::fprintf(stderr, "tavo-update: --signature needs --trusted-keys to check it with\n");
+    return kExitUsage;
+  }
   return -1;
 }
 

@@ -28,6 +28,9 @@ struct Options {
   bool quiet = false;
   double replyWaitSeconds = kReplyWaitMilliseconds / 1000.0;
   double connectWaitSeconds = 0;  // 0: the default, 30 s or the stall limit when shorter
+  std::string trustedKeys;        // empty: no signature is asked for
+  std::string signature;          // empty: PACKAGE.sig
+  bool check = false;             // a dry run: everything up to the first connection
 };
 
 // The default wait for a device to accept the connection.

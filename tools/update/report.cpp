@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 namespace update {
@@ -22,6 +23,28 @@ std::string JsonLine(const nlohmann::json& event) {
   // The strings are made valid UTF-8 where they are put in; replacing is
   // only the last guard, so that no event can throw.
   return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string UtcTimestamp() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<milliseconds>(system_clock::now());
+  const long long total = now.time_since_epoch().count();
+  long long days = total / 86400000, rest = total % 86400000;
+  if (rest < 0) rest += 86400000, --days;
+  // The civil date of a day count (days since 1970-01-01), proleptic Gregorian.
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long dayOfEra = days - era * 146097;
+  const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const long long monthIndex = (5 * dayOfYear + 2) / 153;
+  const long long day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  const long long month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", year, month, day,
+                rest / 3600000, rest / 60000 % 60, rest / 1000 % 60, rest % 1000);
+  return text;
 }
 
 Reporter::Reporter(Settings settings, std::unique_ptr<platform::AppendingFile> log)
@@ -51,7 +74,8 @@ void Reporter::MarkOutputLost(const std::string& reason) {
   frameDue_ = false;
 }
 
-void Reporter::Event(const nlohmann::json& event, const std::string& line) {
+void Reporter::Event(nlohmann::json event, const std::string& line) {
+  event["time"] = UtcTimestamp();
   const std::string json = JsonLine(event);
   std::unique_lock<std::mutex> hold(lock_);
   if (log_) {

@@ -26,6 +26,10 @@ namespace update {
 // One JSON line, valid UTF-8 whatever the strings held.
 std::string JsonLine(const nlohmann::json& event);
 
+// Now, as the record states times: ISO 8601 in UTC, to the millisecond,
+// "2026-12-16T10:20:30.123Z".
+std::string UtcTimestamp();
+
 class Reporter {
  public:
   struct Settings {
@@ -42,9 +46,10 @@ class Reporter {
   // Starts the writer; without a thread to be had, standard output is written inline.
   void Start();
 
-  // An event: its JSON line to the log, and to standard output the JSON line
-  // (--json) or `line` (when not empty and not quiet). Any thread.
-  void Event(const nlohmann::json& event, const std::string& line);
+  // An event, stamped with its time: its JSON line to the log, and to
+  // standard output the JSON line (--json) or `line` (when not empty and not
+  // quiet). Any thread.
+  void Event(nlohmann::json event, const std::string& line);
   // The lines of the devices in flight, redrawn in place (terminals that can
   // move the cursor only). A redraw not yet written is replaced, never queued.
   void Progress(std::vector<std::string> lines);
