@@ -198,6 +198,7 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
   settings.quiet = options.quiet;
   settings.terminal = platform::StandardOutputTerminal();
   settings.outputClosed = outputClosed;
+  settings.run = NewRunName();
   // Left to the end of the process when its writer is stuck in a write.
   auto reporter = std::make_unique<Reporter>(settings, std::move(log));
   reporter->Start();

@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <chrono>
+#include <random>
 #include <cstdio>
 #include <system_error>
 
@@ -47,6 +48,14 @@ std::string UtcTimestamp() {
   return text;
 }
 
+std::string NewRunName() {
+  std::random_device source;
+  const unsigned long long high = source(), low = source();
+  char text[24];
+  std::snprintf(text, sizeof text, "%08llx%08llx", high & 0xFFFFFFFFull, low & 0xFFFFFFFFull);
+  return text;
+}
+
 Reporter::Reporter(Settings settings, std::unique_ptr<platform::AppendingFile> log)
     : settings_(settings),
       redraws_(settings.terminal.terminal && settings.terminal.canMoveCursor && !settings.json && !settings.quiet),
@@ -76,6 +85,7 @@ void Reporter::MarkOutputLost(const std::string& reason) {
 
 void Reporter::Event(nlohmann::json event, const std::string& line) {
   event["time"] = UtcTimestamp();
+  if (!settings_.run.empty()) event["run"] = settings_.run;
   const std::string json = JsonLine(event);
   std::unique_lock<std::mutex> hold(lock_);
   if (log_) {

@@ -30,6 +30,9 @@ std::string JsonLine(const nlohmann::json& event);
 // "2026-12-16T10:20:30.123Z".
 std::string UtcTimestamp();
 
+// A name for one run, unique among a site's runs: 16 hexadecimal digits.
+std::string NewRunName();
+
 class Reporter {
  public:
   struct Settings {
@@ -37,6 +40,7 @@ class Reporter {
     bool quiet = false;
     platform::TerminalInfo terminal;
     bool outputClosed = false;  // standard output was closed when the program started
+    std::string run;            // the run's own name, carried by every event
   };
   Reporter(Settings settings, std::unique_ptr<platform::AppendingFile> log);
   ~Reporter();

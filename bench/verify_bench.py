@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Signature checks, timed as whole processes (median of seven, runs taken
+in turn so that both meet the same machine):
+  - `tvf verify` of a signed 128 MiB package against
+    `openssl dgst -sha256 -verify` of the same files, and their ratio;
+  - `tavo-update --check` of a 256 MiB package with and without
+    --trusted-keys, beside `tvf inspect` (the same load, no hash): the extra
+    time a signed load costs (the hash is taken in the load's own pass over
+    the file).
+The page cache is warm for every run (each file is read once first).
+"""
+import os, statistics, subprocess, sys, tempfile, time
+
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+tools = os.path.join(root, "build", "linux", "tools")
+if len(sys.argv) > 1:
+    print(__doc__.strip())
+    sys.exit(0 if sys.argv[1] in ("-h", "--help") else 2)
+
+RUNS = 7
+
+
+def timed(args):
+    start = time.monotonic()
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def side_by_side(first, second):
+    a, b = [], []
+    for _ in range(RUNS):
+        a.append(timed(first))
+        b.append(timed(second))
+    return statistics.median(a), statistics.median(b)
+
+
+def package(work, name, size):
+    image = os.path.join(work, name + ".soft")
+    with open(image, "wb") as f:
+        for _ in range(size >> 20):
+            f.write(os.urandom(1 << 20))
+    path = os.path.join(work, name)
+    subprocess.run([os.path.join(tools, "tvf"), "build", "-o", path, "--software", image, "--version", "BENCH",
+                    "--date", "2026-12-16 10:00:00"], check=True, stdout=subprocess.DEVNULL)
+    os.remove(image)
+    return path
+
+
+with tempfile.TemporaryDirectory() as work:
+    key, pub = os.path.join(work, "maker.key"), os.path.join(work, "maker.pub")
+    subprocess.run(["openssl", "ecparam", "-genkey", "-name", "prime256v1", "-noout", "-out", key], check=True)
+    subprocess.run(["openssl", "ec", "-in", key, "-pubout", "-out", pub], check=True, stderr=subprocess.DEVNULL)
+    rows = []
+    for size in (128 << 20, 256 << 20):
+        pkg = package(work, "p%d.tvf" % (size >> 20), size)
+        subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-out", pkg + ".sig", pkg], check=True)
+        timed(["cat", pkg])
+        if size == 128 << 20:
+            ours, theirs = side_by_side([os.path.join(tools, "tvf"), "verify", "--trusted-keys", pub, pkg],
+                                        ["openssl", "dgst", "-sha256", "-verify", pub, "-signature", pkg + ".sig", pkg])
+            print("128 MiB: tvf verify %.3f s, openssl dgst -verify %.3f s, ratio %.2f" % (ours, theirs, ours / theirs))
+        else:
+            update = [os.path.join(tools, "tavo-update"), "-q", "--check", pkg, "127.0.0.1"]
+            signed, plain = side_by_side(update[:3] + ["--trusted-keys", pub] + update[3:], update)
+            load, _ = side_by_side([os.path.join(tools, "tvf"), "inspect", pkg], ["true"])
+            print("256 MiB: the load alone (tvf inspect) %.3f s; tavo-update --check %.3f s unsigned (hashed), "
+                  "%.3f s signed: %.3f s more than the load alone (%.0f%%)" %
+                  (load, plain, signed, signed - load, 100 * (signed - load) / load))
