@@ -2,6 +2,7 @@
 #include "platform/signature.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -46,6 +47,13 @@ std::string KindName(EVP_PKEY* key) {
   }
 }
 
+// Our checks do not depend on the host's OpenSSL configuration (a static
+// build would otherwise read the host's openssl.cnf, made for another library).
+void Initialise() {
+  static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  (void)done;
+}
+
 }  // namespace
 
 struct Sha256::State {
@@ -53,6 +61,7 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : state_(new State) {
+  Initialise();
   state_->context = EVP_MD_CTX_new();
   EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
 }
@@ -86,7 +95,7 @@ struct TrustedKeys::Keys {
   }
 };
 
-TrustedKeys::TrustedKeys() : keys_(new Keys) {}
+TrustedKeys::TrustedKeys() : keys_(new Keys) { Initialise(); }
 TrustedKeys::~TrustedKeys() = default;
 std::size_t TrustedKeys::size() const { return keys_->keys.size(); }
 std::string TrustedKeys::Fingerprint(std::size_t index) const { return keys_->fingerprints.at(index); }
@@ -141,6 +150,7 @@ std::string TrustedKeys::Verify(const Digest& digest, const std::vector<std::uin
 
 bool SignDigest(const std::string& pem, const Digest& digest, std::vector<std::uint8_t>& signature,
                 std::string& error) {
+  Initialise();
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, NoPassphrase, nullptr);
   BIO_free(in);
