@@ -64,7 +64,8 @@ bool HashFile(const std::string& path, platform::Digest& digest, std::uint64_t& 
   for (;;) {
     std::size_t got = 0;
     if (!file->Read(part.data(), part.size(), got, reason)) {
-      error = "cannot read " + path + ": " + reason;
+      error = "cannot read " + path;
+      error += ": " + reason;
       return false;
     }
     if (got == 0) break;

@@ -56,7 +56,7 @@ std::string NewRunName() {
   return text;
 }
 
-Reporter::Reporter(Settings settings, std::unique_ptr<platform::AppendingFile> log)
+Reporter::Reporter(const Settings& settings, std::unique_ptr<platform::AppendingFile> log)
     : settings_(settings),
       redraws_(settings.terminal.terminal && settings.terminal.canMoveCursor && !settings.json && !settings.quiet),
       log_(std::move(log)) {

@@ -42,7 +42,7 @@ class Reporter {
     bool outputClosed = false;  // standard output was closed when the program started
     std::string run;            // the run's own name, carried by every event
   };
-  Reporter(Settings settings, std::unique_ptr<platform::AppendingFile> log);
+  Reporter(const Settings& settings, std::unique_ptr<platform::AppendingFile> log);
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
