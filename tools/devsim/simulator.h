@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "device.h"
+#include "device/protocol.h"
 #include "package/update_job.h"
 
 using Address = std::array<std::uint8_t, 4>;
 
 struct SimulatorOptions {
   std::vector<Address> addresses;  // empty: 127.0.0.1
-  std::uint16_t port = 35600;
+  std::uint16_t port = kDevicePort;
   bool anyAddress = false;
   std::string expectPackage;  // empty: data ends after a quiet time
   unsigned sessions = 0;      // 0: until stopped
