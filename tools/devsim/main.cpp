@@ -7,7 +7,9 @@
 #include "platform/text.h"
 #include "simulator.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Serve(int argc, char** argv) {
   const std::vector<std::string> args = platform::Arguments(argc, argv);
   SimulatorOptions options;
   bool help = false;
@@ -32,4 +34,16 @@ int main(int argc, char** argv) {
   platform::RaiseOnInterrupt(simulator.StopFlag());
   simulator.Run();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Serve(argc, argv);
+  } catch (const std::exception& e) {
+    // Memory gone where no session could take the blow: said, never an abort.
+    std::fprintf(stderr, "tavo-devsim: %s\n", e.what());
+    return 1;
+  }
 }

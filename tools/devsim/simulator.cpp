@@ -302,7 +302,12 @@ bool Simulator::Start(std::string& error) {
 
 void Simulator::Dispatch(Listener& listener, platform::SocketHandle connection, unsigned number) {
   std::unique_lock<std::mutex> hold(poolLock_);
-  pending_.push_back(Pending{listener.device.get(), connection, number});
+  try {
+    pending_.push_back(Pending{listener.device.get(), connection, number});
+  } catch (const std::exception&) {
+    platform::ResetSocket(connection);  // no memory to keep it: refused
+    return;
+  }
   // Enough threads wait for work: one of them takes it.
   if (idle_ >= pending_.size()) {
     poolChanged_.notify_one();
@@ -321,7 +326,10 @@ void Simulator::Dispatch(Listener& listener, platform::SocketHandle connection, 
       if (it->connection == connection) {
         pending_.erase(it);
         platform::ResetSocket(connection);
-        log_("devsim: refused a connection to " + FormatAddress(listener.address.data()) + ": " + e.what());
+        try {
+          log_("devsim: refused a connection to " + FormatAddress(listener.address.data()) + ": " + e.what());
+        } catch (const std::exception&) {
+        }
         break;
       }
   }
@@ -343,7 +351,10 @@ void Simulator::ServeConnections() {
       next.device->Serve(next.connection, next.number);
     } catch (const std::exception& e) {
       // Memory ran out inside the session: it ends, the others go on.
-      log_(std::string("devsim: a session ended early: ") + e.what());
+      try {
+        log_(std::string("devsim: a session ended early: ") + e.what());
+      } catch (const std::exception&) {
+      }
     }
     hold.lock();
   }

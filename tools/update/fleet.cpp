@@ -1,6 +1,5 @@
 #include "fleet.h"
 
-#include <system_error>
 #include <thread>
 
 #include "device/protocol.h"
@@ -124,6 +123,8 @@ std::string ReasonFor(int outcome, const SessionDetail& detail, const DeviceRun&
   }
 }
 
+void Describe(DeviceRun& run, int outcome, const SessionDetail& detail, const SessionOptions& session);
+
 void WriteDevice(const UpdateJob& package, DeviceRun& run, const FleetOptions& options,
                  const std::atomic<bool>& stop) {
   UpdateJob job = package.SharePackage();
@@ -133,11 +134,23 @@ void WriteDevice(const UpdateJob& package, DeviceRun& run, const FleetOptions& o
   FleetPort port(session, run, stop);
   const int outcome = RunComponents(job, host, port);
   std::lock_guard<std::mutex> hold(run.lock);
+  // What happened is kept first, without asking for memory: the words
+  // below may not be had when memory runs out, the outcome always is.
   run.outcome = outcome;
   run.interrupted = stop && outcome != Outcome::kWritten;
+  run.ended = std::chrono::steady_clock::now();
+  run.state = DeviceRun::State::Done;
+  try {
+    Describe(run, outcome, port.detail, session);
+  } catch (const std::exception&) {
+    run.message.clear();  // the report gives the window's message then
+  }
+}
+
+void Describe(DeviceRun& run, int outcome, const SessionDetail& detail, const SessionOptions& session) {
   if (run.interrupted) {
     const char* word = run.slot >= 0 ? kCommandWords[run.slot] : "TAVO";
-    const bool componentStarted = port.detail.commandSent;
+    const bool componentStarted = detail.commandSent;
     if (!run.anySent && !componentStarted) run.message = "interrupted before any byte was sent";
     else if (!componentStarted) run.message = std::string("interrupted before any byte of ") + word + " was sent";
     else if (run.slot >= 0 && run.slotSent[run.slot] == 0)
@@ -145,10 +158,8 @@ void WriteDevice(const UpdateJob& package, DeviceRun& run, const FleetOptions& o
     else run.message = std::string("interrupted during ") + word + ": the device may hold a partial image";
   } else {
     run.message = MessageForOutcome(outcome).text;
-    if (outcome != Outcome::kWritten) run.reason = ReasonFor(outcome, port.detail, run, session);
+    if (outcome != Outcome::kWritten) run.reason = ReasonFor(outcome, detail, run, session);
   }
-  run.ended = std::chrono::steady_clock::now();
-  run.state = DeviceRun::State::Done;
 }
 
 }  // namespace
@@ -174,13 +185,30 @@ FleetResult RunFleet(const UpdateJob& package, std::vector<DeviceRun>& devices, 
         run->state = DeviceRun::State::Running;
         run->started = std::chrono::steady_clock::now();
       }
-      changed(*run);
-      WriteDevice(package, *run, options, stop);
+      // Memory that runs out never ends the process: the device is reported
+      // as far as it got, and the report says what it could not write.
+      try {
+        changed(*run);
+      } catch (const std::exception&) {
+      }
+      try {
+        WriteDevice(package, *run, options, stop);
+      } catch (const std::exception&) {
+        std::lock_guard<std::mutex> holdRun(run->lock);
+        if (run->state == DeviceRun::State::Running) {
+          run->outcome = Outcome::kNothingSent;
+          run->ended = std::chrono::steady_clock::now();
+          run->state = DeviceRun::State::Done;
+        }
+      }
       {
         std::lock_guard<std::mutex> hold(queueLock);
         if (run->outcome != Outcome::kWritten) ++failed;
       }
-      changed(*run);
+      try {
+        changed(*run);
+      } catch (const std::exception&) {
+      }
     }
   };
   FleetResult result;
@@ -190,9 +218,14 @@ FleetResult RunFleet(const UpdateJob& package, std::vector<DeviceRun>& devices, 
   for (unsigned i = 0; i < count; ++i) {
     try {
       workers.emplace_back(worker);
-    } catch (const std::system_error& e) {
-      // The system gives no more threads: the workers there are share the devices.
-      result.threadError = e.what();
+    } catch (const std::exception& e) {
+      // The system gives no more threads (or no memory for one): the workers
+      // there are share the devices. Nothing here may throw again while
+      // threads run, or the process would end.
+      try {
+        result.threadError = e.what();
+      } catch (const std::exception&) {
+      }
       break;
     }
   }
@@ -206,7 +239,10 @@ FleetResult RunFleet(const UpdateJob& package, std::vector<DeviceRun>& devices, 
     std::lock_guard<std::mutex> hold(run.lock);
     if (run.state == DeviceRun::State::Waiting) {
       run.state = DeviceRun::State::NotStarted;
-      run.message = stop ? "not started: interrupted" : "not started: too many devices failed";
+      try {
+        run.message = stop ? "not started: interrupted" : "not started: too many devices failed";
+      } catch (const std::exception&) {
+      }
     }
   }
   return result;

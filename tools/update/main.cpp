@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,6 +45,11 @@ std::string Format(const char* pattern, double a, double b = 0) {
   return text;
 }
 
+// The device's message: the window's for its outcome when none could be made.
+std::string MessageOf(const DeviceRun& run) {
+  return run.message.empty() ? MessageForOutcome(run.outcome).text : run.message;
+}
+
 nlohmann::json DoneEvent(const DeviceRun& run, const UpdateJob& package) {
   nlohmann::json components = nlohmann::json::array();
   for (int slot = 0; slot < kSlotCount; ++slot)
@@ -53,7 +57,7 @@ nlohmann::json DoneEvent(const DeviceRun& run, const UpdateJob& package) {
                           {"mark", package.slots[slot].IsEmpty() ? "absent" : MarkWord(run.marks[slot])},
                           {"bytes", run.slotSent[slot]}});
   nlohmann::json event = {{"event", "done"},         {"address", run.name},
-                          {"outcome", run.outcome},  {"message", run.message},
+                          {"outcome", run.outcome},  {"message", MessageOf(run)},
                           {"components", components}, {"seconds", run.Seconds()}};
   if (!run.reason.empty()) event["reason"] = run.reason;
   if (run.interrupted) event["interrupted"] = true;
@@ -242,7 +246,7 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
     }
     const nlohmann::json event = DoneEvent(run, package);
     std::string line = run.name + " " + (run.outcome == Outcome::kWritten ? "written" : "FAILED") + ": " +
-                       std::to_string(run.outcome) + " " + run.message;
+                       std::to_string(run.outcome) + " " + MessageOf(run);
     if (!run.reason.empty()) line += " (" + run.reason + ")";
     line += " (" + MarksText(run, package) + ", " + Format("%.1f s", run.Seconds()) + ")";
     hold.unlock();
@@ -256,17 +260,21 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
       display = std::thread([&] {
         // At most ten redraws a second: the devices in flight, one line each.
         while (!finished) {
-          std::vector<std::string> lines;
-          for (const DeviceRun& run : devices) {
-            std::lock_guard<std::mutex> hold(run.lock);
-            if (run.state == DeviceRun::State::Running) lines.push_back(ProgressLine(run));
+          try {
+            std::vector<std::string> lines;
+            for (const DeviceRun& run : devices) {
+              std::lock_guard<std::mutex> hold(run.lock);
+              if (run.state == DeviceRun::State::Running) lines.push_back(ProgressLine(run));
+            }
+            reporter->Progress(Frame(lines, reporter->terminal()));
+          } catch (const std::exception&) {
+            // Out of memory: this redraw is not shown, the devices go on.
           }
-          reporter->Progress(Frame(lines, reporter->terminal()));
           platform::SleepMilliseconds(100);
         }
       });
-    } catch (const std::system_error&) {
-      // No thread for the display: the devices' lines still come as they end.
+    } catch (const std::exception&) {
+      // No thread (or memory) for the display: the devices' lines still come as they end.
     }
   }
   const FleetResult result = RunFleet(package, devices, fleet, stop, changed);
@@ -292,7 +300,7 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
     table += row;
     for (const DeviceRun& run : devices) {
       std::snprintf(row, sizeof row, "%-15s %7d  %-40s %-38s %7.1fs %12llu\n", run.name.c_str(), run.outcome,
-                    run.message.c_str(), MarksText(run, package).c_str(), run.Seconds(),
+                    MessageOf(run).c_str(), MarksText(run, package).c_str(), run.Seconds(),
                     static_cast<unsigned long long>(run.bytes));
       table += row;
     }
@@ -310,7 +318,7 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
   if (options.quiet)
     for (const DeviceRun& run : devices)
       if (run.outcome != Outcome::kWritten)
-        std::fprintf(stderr, "tavo-update: %s: %s\n", run.name.c_str(), run.message.c_str());
+        std::fprintf(stderr, "tavo-update: %s: %s\n", run.name.c_str(), MessageOf(run).c_str());
 
   if (stop) return kExitInterrupted;
   if (failed != 0) return kExitDeviceFailed;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <random>
 #include <cstdio>
-#include <system_error>
 
 namespace update {
 namespace {
@@ -71,8 +70,8 @@ void Reporter::Start() {
   try {
     writer_ = std::thread([this] { WriterLoop(); });
     threaded_ = true;
-  } catch (const std::system_error&) {
-    threaded_ = false;  // written by whoever reports, one at a time
+  } catch (const std::exception&) {
+    threaded_ = false;  // no thread or no memory for one: written by whoever reports, one at a time
   }
 }
 
@@ -84,20 +83,34 @@ void Reporter::MarkOutputLost(const std::string& reason) {
 }
 
 void Reporter::Event(nlohmann::json event, const std::string& line) {
-  event["time"] = UtcTimestamp();
-  if (!settings_.run.empty()) event["run"] = settings_.run;
-  const std::string json = JsonLine(event);
+  std::string json;
+  try {
+    event["time"] = UtcTimestamp();
+    if (!settings_.run.empty()) event["run"] = settings_.run;
+    json = JsonLine(event);
+  } catch (const std::exception&) {
+    // Out of memory: the line is lost from both, and the exit status says so.
+    std::lock_guard<std::mutex> hold(lock_);
+    if (outputLost_.empty() && !settings_.quiet) outputLost_ = "out of memory: an event could not be written";
+    if (log_ && logLost_.empty()) logLost_ = "out of memory: an event could not be written";
+    return;
+  }
   std::unique_lock<std::mutex> hold(lock_);
   if (log_) {
     std::string reason;
     if (!log_->AppendWhole(json, reason) && logLost_.empty()) logLost_ = reason;
   }
   std::string text;
-  if (settings_.json) text = json;
-  else if (!settings_.quiet && !line.empty()) text = line + "\n";
-  if (text.empty() || !outputLost_.empty()) return;
+  try {
+    if (settings_.json) text = json;
+    else if (!settings_.quiet && !line.empty()) text = line + "\n";
+    if (text.empty() || !outputLost_.empty()) return;
+    queued_.push_back(text);
+  } catch (const std::exception&) {
+    MarkOutputLost("out of memory: a line could not be written");
+    return;
+  }
   queuedBytes_ += text.size();
-  queued_.push_back(std::move(text));
   if (queuedBytes_ > kMostQueued) {
     MarkOutputLost("standard output was not read (more than 16 MiB waiting)");
     return;
@@ -109,6 +122,7 @@ void Reporter::Event(nlohmann::json event, const std::string& line) {
 void Reporter::Progress(std::vector<std::string> lines) {
   if (!redraws_) return;
   std::unique_lock<std::mutex> hold(lock_);
+  // A redraw is only ever replaced: one that cannot be had is just not shown.
   if (!outputLost_.empty()) return;
   if (lines.empty() && frame_.empty() && drawn_ == 0) return;
   frame_ = std::move(lines);
@@ -120,12 +134,17 @@ void Reporter::Progress(std::vector<std::string> lines) {
 bool Reporter::WriteQueued(std::unique_lock<std::mutex>& hold) {
   while (outputLost_.empty() && (!queued_.empty() || frameDue_)) {
     std::string text;
-    // The redraw goes, the lines come, and the redraw follows them again.
-    for (std::size_t i = 0; i < drawn_; ++i) text += kLineUpAndErase;
-    for (std::string& line : queued_) text += line;
+    try {
+      // The redraw goes, the lines come, and the redraw follows them again.
+      for (std::size_t i = 0; i < drawn_; ++i) text += kLineUpAndErase;
+      for (std::string& line : queued_) text += line;
+      for (const std::string& line : frame_) text += line + "\n";
+    } catch (const std::exception&) {
+      MarkOutputLost("out of memory: the output could not be written");
+      break;
+    }
     queued_.clear();
     queuedBytes_ = 0;
-    for (const std::string& line : frame_) text += line + "\n";
     drawn_ = frame_.size();
     frameDue_ = false;
     writing_ = true;
