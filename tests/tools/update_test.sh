@@ -101,8 +101,9 @@ if [ $native -eq 1 ]; then
   "${update[@]}" --json pkg.tvf 127.0.13.40 >out.txt 2>err.txt &
   pid=$!
   # Interrupted once the device holds data it has not read yet: part of the image is out.
+  # More than a command line's worth, so that it is image data and not the command alone.
   for _ in $(seq 200); do
-    queued=$(ss -Htn state established '( sport = :35600 )' 2>/dev/null | awk '$1 > 0 {print $1}' | head -1)
+    queued=$(ss -Htn state established '( sport = :35600 )' 2>/dev/null | awk '$1 > 1024 {print $1}' | head -1)
     [ -n "$queued" ] && break
     sleep 0.02
   done

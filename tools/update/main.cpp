@@ -1,7 +1,5 @@
 // tavo-update: writes one package to one device or a whole fleet from the
 // command line, each device exactly as the window writes it.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,18 +48,25 @@ std::string MessageOf(const DeviceRun& run) {
   return run.message.empty() ? MessageForOutcome(run.outcome).text : run.message;
 }
 
-nlohmann::json DoneEvent(const DeviceRun& run, const UpdateJob& package) {
-  nlohmann::json components = nlohmann::json::array();
+JsonObject DoneEvent(const DeviceRun& run, const UpdateJob& package) {
+  std::vector<std::string> components;
+  components.reserve(kSlotCount);
   for (int slot = 0; slot < kSlotCount; ++slot)
-    components.push_back({{"name", kCommandWords[slot]},
-                          {"mark", package.slots[slot].IsEmpty() ? "absent" : MarkWord(run.marks[slot])},
-                          {"bytes", run.slotSent[slot]}});
-  nlohmann::json event = {{"event", "done"},         {"address", run.name},
-                          {"outcome", run.outcome},  {"message", MessageOf(run)},
-                          {"components", components}, {"seconds", run.Seconds()}};
-  if (!run.reason.empty()) event["reason"] = run.reason;
-  if (run.interrupted) event["interrupted"] = true;
-  if (run.state == DeviceRun::State::NotStarted) event["started"] = false;
+    components.push_back(JsonObject()
+                             .Text("name", kCommandWords[slot])
+                             .Text("mark", package.slots[slot].IsEmpty() ? "absent" : MarkWord(run.marks[slot]))
+                             .Unsigned("bytes", run.slotSent[slot])
+                             .Render());
+  JsonObject event;
+  event.Text("event", "done")
+      .Text("address", run.name)
+      .Number("outcome", run.outcome)
+      .Text("message", MessageOf(run))
+      .Raw("components", JsonArray(components))
+      .Real("seconds", run.Seconds());
+  if (!run.reason.empty()) event.Text("reason", run.reason);
+  if (run.interrupted) event.Flag("interrupted", true);
+  if (run.state == DeviceRun::State::NotStarted) event.Flag("started", false);
   return event;
 }
 
@@ -207,22 +212,23 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
   auto reporter = std::make_unique<Reporter>(settings, std::move(log));
   reporter->Start();
 
-  nlohmann::json packageEvent = {{"event", "package"},
-                                 {"path", record.path},
-                                 {"version", record.version},
-                                 {"build_date", record.buildDate},
-                                 {"sha256", platform::Hex(record.digest)},
-                                 {"bytes", record.bytes},
-                                 {"signed_by", nullptr},
-                                 {"commands", options.safeboot ? "BACK UP" : "VER UP"},
-                                 {"user", platform::UserName()},
-                                 {"host", platform::HostName()},
-                                 {"tool", "tavo-update"},
-                                 {"tool_version", LW_VERSION},
-                                 {"devices", devices.size()}};
-  if (!record.signedBy.empty()) packageEvent["signed_by"] = record.signedBy;
-  if (record.pathEscaped) packageEvent["path_escaped"] = true;
-  if (options.check) packageEvent["dry_run"] = true;
+  JsonObject packageEvent;
+  packageEvent.Text("event", "package")
+      .Text("path", record.path)
+      .Text("version", record.version)
+      .Text("build_date", record.buildDate)
+      .Text("sha256", platform::Hex(record.digest))
+      .Unsigned("bytes", record.bytes)
+      .Text("commands", options.safeboot ? "BACK UP" : "VER UP")
+      .Text("user", platform::UserName())
+      .Text("host", platform::HostName())
+      .Text("tool", "tavo-update")
+      .Text("tool_version", LW_VERSION)
+      .Unsigned("devices", devices.size());
+  if (record.signedBy.empty()) packageEvent.Null("signed_by");
+  else packageEvent.Text("signed_by", record.signedBy);
+  if (record.pathEscaped) packageEvent.Flag("path_escaped", true);
+  if (options.check) packageEvent.Flag("dry_run", true);
   const std::string devicesText = std::to_string(devices.size()) + " device" + (devices.size() == 1 ? "" : "s");
   const std::string signedText = record.signedBy.empty() ? "" : ", signed by " + record.signedBy;
   reporter->Event(packageEvent, std::string(options.check ? "checked " : "writing ") + record.path + " (Version " +
@@ -230,8 +236,14 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
                                     (options.check ? " for " : " to ") + devicesText);
   if (options.check) {
     // A dry run ends here, before the first connection.
-    reporter->Event({{"event", "summary"}, {"dry_run", true}, {"devices", devices.size()}, {"written", 0},
-                     {"failed", 0}, {"seconds", 0}, {"interrupted", false}},
+    reporter->Event(JsonObject()
+                        .Text("event", "summary")
+                        .Flag("dry_run", true)
+                        .Unsigned("devices", devices.size())
+                        .Number("written", 0)
+                        .Number("failed", 0)
+                        .Number("seconds", 0)
+                        .Flag("interrupted", false),
                     "a run could start: nothing was sent");
     return FinishReport(reporter, options) ? kExitWritten : kExitOutputLost;
   }
@@ -241,16 +253,17 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
     std::unique_lock<std::mutex> hold(run.lock);
     if (run.state == DeviceRun::State::Running) {
       hold.unlock();
-      reporter->Event({{"event", "start"}, {"address", run.name}}, reporter->redraws() ? "" : run.name + " started");
+      reporter->Event(JsonObject().Text("event", "start").Text("address", run.name),
+                      reporter->redraws() ? "" : run.name + " started");
       return;
     }
-    const nlohmann::json event = DoneEvent(run, package);
+    JsonObject event = DoneEvent(run, package);
     std::string line = run.name + " " + (run.outcome == Outcome::kWritten ? "written" : "FAILED") + ": " +
                        std::to_string(run.outcome) + " " + MessageOf(run);
     if (!run.reason.empty()) line += " (" + run.reason + ")";
     line += " (" + MarksText(run, package) + ", " + Format("%.1f s", run.Seconds()) + ")";
     hold.unlock();
-    reporter->Event(event, line);
+    reporter->Event(std::move(event), line);
   };
 
   std::atomic<bool> finished{false};
@@ -305,12 +318,13 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
       table += row;
     }
   }
-  reporter->Event({{"event", "summary"},
-                   {"devices", devices.size()},
-                   {"written", written},
-                   {"failed", failed},
-                   {"seconds", seconds},
-                   {"interrupted", stop.load()}},
+  reporter->Event(JsonObject()
+                      .Text("event", "summary")
+                      .Unsigned("devices", devices.size())
+                      .Unsigned("written", written)
+                      .Unsigned("failed", failed)
+                      .Real("seconds", seconds)
+                      .Flag("interrupted", stop.load()),
                   table + std::to_string(written) + " of " + std::to_string(devices.size()) + " written, " +
                       std::to_string(failed) + " failed" + (stop ? ", interrupted" : "") + " in " +
                       Format("%.1f s", seconds));

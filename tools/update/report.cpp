@@ -1,6 +1,8 @@
 #include "report.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <cstdio>
 
@@ -12,18 +14,14 @@ using Clock = std::chrono::steady_clock;
 // At the end, standard output gets this long to take more of what is
 // queued; a reader that takes nothing for so long is taken to be gone.
 constexpr auto kReaderGrace = std::chrono::seconds(2);
+// What a reason for lost output may hold.
+constexpr std::size_t kReasonRoom = 512;
 // More than this waiting for standard output: the reader is not reading.
 constexpr std::size_t kMostQueued = 16u << 20;
 
 const char kLineUpAndErase[] = "\x1b[1A\x1b[2K";
 
 }  // namespace
-
-std::string JsonLine(const nlohmann::json& event) {
-  // The strings are made valid UTF-8 where they are put in; replacing is
-  // only the last guard, so that no event can throw.
-  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
 
 std::string UtcTimestamp() {
   using namespace std::chrono;
@@ -59,7 +57,11 @@ Reporter::Reporter(const Settings& settings, std::unique_ptr<platform::Appending
     : settings_(settings),
       redraws_(settings.terminal.terminal && settings.terminal.canMoveCursor && !settings.json && !settings.quiet),
       log_(std::move(log)) {
-  if (settings_.outputClosed && !settings_.quiet) outputLost_ = "standard output is closed";
+  // Room kept for the reasons, so that saying what was lost never asks for
+  // memory (it may be what ran out).
+  outputLost_.reserve(kReasonRoom);
+  logLost_.reserve(kReasonRoom);
+  if (settings_.outputClosed && !settings_.quiet) Keep(outputLost_, "standard output is closed");
 }
 
 Reporter::~Reporter() {
@@ -75,30 +77,37 @@ void Reporter::Start() {
   }
 }
 
-void Reporter::MarkOutputLost(const std::string& reason) {
-  if (outputLost_.empty()) outputLost_ = reason;
+void Reporter::Keep(std::string& lost, const char* what, const std::string& detail) {
+  if (!lost.empty()) return;
+  const std::size_t room = lost.capacity();
+  lost.append(what, std::min(std::strlen(what), room));
+  if (!detail.empty() && lost.size() + 2 + detail.size() <= room) lost.append(": ").append(detail);
+}
+
+void Reporter::MarkOutputLost(const char* what, const std::string& detail) {
+  Keep(outputLost_, what, detail);
   queued_.clear();
   queuedBytes_ = 0;
   frameDue_ = false;
 }
 
-void Reporter::Event(nlohmann::json event, const std::string& line) {
+void Reporter::Event(JsonObject event, const std::string& line) {
   std::string json;
   try {
-    event["time"] = UtcTimestamp();
-    if (!settings_.run.empty()) event["run"] = settings_.run;
-    json = JsonLine(event);
+    event.Text("time", UtcTimestamp());
+    if (!settings_.run.empty()) event.Text("run", settings_.run);
+    json = event.Render() + "\n";
   } catch (const std::exception&) {
     // Out of memory: the line is lost from both, and the exit status says so.
     std::lock_guard<std::mutex> hold(lock_);
-    if (outputLost_.empty() && !settings_.quiet) outputLost_ = "out of memory: an event could not be written";
-    if (log_ && logLost_.empty()) logLost_ = "out of memory: an event could not be written";
+    if (!settings_.quiet) Keep(outputLost_, "out of memory: an event could not be written");
+    if (log_) Keep(logLost_, "out of memory: an event could not be written");
     return;
   }
   std::unique_lock<std::mutex> hold(lock_);
   if (log_) {
     std::string reason;
-    if (!log_->AppendWhole(json, reason) && logLost_.empty()) logLost_ = reason;
+    if (!log_->AppendWhole(json, reason)) Keep(logLost_, "cannot write", reason);
   }
   std::string text;
   try {
@@ -154,18 +163,26 @@ bool Reporter::WriteQueued(std::unique_lock<std::mutex>& hold) {
     hold.lock();
     writing_ = false;
     if (ok) written_ += text.size();
-    else MarkOutputLost("cannot write standard output: " + reason);
+    else MarkOutputLost("cannot write standard output", reason);
     changed_.notify_all();
   }
   return outputLost_.empty();
 }
 
 void Reporter::WriterLoop() {
-  std::unique_lock<std::mutex> hold(lock_);
-  for (;;) {
-    changed_.wait(hold, [this] { return ending_ || !queued_.empty() || frameDue_; });
-    if (!WriteQueued(hold)) return;
-    if (ending_ && queued_.empty() && !frameDue_) return;
+  std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
+  try {
+    hold.lock();
+    for (;;) {
+      changed_.wait(hold, [this] { return ending_ || !queued_.empty() || frameDue_; });
+      if (!WriteQueued(hold)) return;
+      if (ending_ && queued_.empty() && !frameDue_) return;
+    }
+  } catch (...) {
+    // Nothing may end the process from this thread: the output is lost, the run goes on.
+    if (!hold.owns_lock()) hold.lock();
+    MarkOutputLost("the output could not be written");
+    changed_.notify_all();
   }
 }
 
@@ -203,7 +220,7 @@ void Reporter::Finish() {
   hold.lock();
   if (log_) {
     std::string reason;
-    if (!log_->Close(reason) && logLost_.empty()) logLost_ = reason;
+    if (!log_->Close(reason)) Keep(logLost_, "cannot write", reason);
     log_.reset();
   }
 }

@@ -6,8 +6,6 @@
 // remembered for the exit status.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,13 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "json_line.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 
 namespace update {
-
-// One JSON line, valid UTF-8 whatever the strings held.
-std::string JsonLine(const nlohmann::json& event);
 
 // Now, as the record states times: ISO 8601 in UTC, to the millisecond,
 // "2026-12-16T10:20:30.123Z".
@@ -53,7 +49,7 @@ class Reporter {
   // An event, stamped with its time: its JSON line to the log, and to
   // standard output the JSON line (--json) or `line` (when not empty and not
   // quiet). Any thread.
-  void Event(nlohmann::json event, const std::string& line);
+  void Event(JsonObject event, const std::string& line);
   // The lines of the devices in flight, redrawn in place (terminals that can
   // move the cursor only). A redraw not yet written is replaced, never queued.
   void Progress(std::vector<std::string> lines);
@@ -76,7 +72,9 @@ class Reporter {
   void WriterLoop();
   // Takes what is queued and writes it; false once standard output failed.
   bool WriteQueued(std::unique_lock<std::mutex>& hold);
-  void MarkOutputLost(const std::string& reason);
+  void MarkOutputLost(const char* what, const std::string& detail = std::string());
+  // Keeps the first reason for a loss, in the room reserved for it.
+  static void Keep(std::string& lost, const char* what, const std::string& detail = std::string());
 
   const Settings settings_;
   const bool redraws_;
