@@ -1,6 +1,8 @@
 #include "platform/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +25,9 @@ class PosixOutputFile final : public OutputFile {
   ~PosixOutputFile() override {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_) {
-      g_havePending = false;
+      // Gone before the handler forgets it, so that no interrupt between leaves it.
       ::unlink(temporary_.c_str());
+      g_havePending = false;
     }
   }
 
@@ -78,19 +81,27 @@ std::unique_ptr<OutputFile> CreateReplacing(const std::string& target, std::stri
   // mkstemp opens with O_CREAT | O_EXCL: a name already there, a planted
   // link among them, is never opened, and another build gets another name.
   std::string pattern = target + ".XXXXXX";
+  // The file and its name for the interrupt handler come into being together:
+  // an interrupt in between would leave the file behind.
+  sigset_t interrupts, before;
+  sigemptyset(&interrupts);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signal);
+  pthread_sigmask(SIG_BLOCK, &interrupts, &before);
   int fd = ::mkstemp(&pattern[0]);
+  if (fd >= 0 && pattern.size() < sizeof g_pending) {
+    std::memcpy(g_pending, pattern.c_str(), pattern.size() + 1);
+    g_havePending = true;
+  }
+  const int openError = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd < 0) {
-    error = "cannot write " + target + ": " + std::strerror(errno);
+    error = "cannot write " + target + ": " + std::strerror(openError);
     return nullptr;
   }
   // The package gets the permissions a plain new file would (mkstemp makes 0600).
   const mode_t mask = ::umask(0);
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);
-  if (pattern.size() < sizeof g_pending) {
-    std::memcpy(g_pending, pattern.c_str(), pattern.size() + 1);
-    g_havePending = true;
-  }
   return std::make_unique<PosixOutputFile>(fd, pattern, target);
 }
 

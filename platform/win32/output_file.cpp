@@ -21,8 +21,9 @@ class Win32OutputFile final : public OutputFile {
   ~Win32OutputFile() override {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     if (!committed_) {
-      g_havePending = false;
+      // Gone before the handler forgets it, so that no interrupt between leaves it.
       DeleteFileW(temporary_.c_str());
+      g_havePending = false;
     }
   }
 
@@ -77,24 +78,28 @@ class Win32OutputFile final : public OutputFile {
 std::unique_ptr<OutputFile> CreateReplacing(const std::string& target, std::string& error) {
   // CREATE_NEW never opens a name already there (a planted link among them);
   // the name is tried again until one is free.
+  DWORD openError = ERROR_FILE_EXISTS;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     char suffix[48];
     std::snprintf(suffix, sizeof suffix, ".%lu-%lu-%u.partial", GetCurrentProcessId(), GetTickCount(), attempt);
     // Long enough with its suffix, the temporary name needs the long-path prefix itself.
     const std::wstring temporary = FilePath(target + suffix);
-    HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      if (temporary.size() < 32768) {
-        temporary.copy(g_pending, temporary.size());
-        g_pending[temporary.size()] = L'\0';
-        g_havePending = true;
-      }
-      return std::make_unique<Win32OutputFile>(handle, temporary, target);
+    // Named for the interrupt handler before it exists: the handler runs on a
+    // thread of its own and may come while the file is being made.
+    if (temporary.size() < 32768) {
+      temporary.copy(g_pending, temporary.size());
+      g_pending[temporary.size()] = L'\0';
+      g_havePending = true;
     }
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+    // FILE_SHARE_DELETE: the handler's DeleteFileW must work while this handle is open.
+    HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) return std::make_unique<Win32OutputFile>(handle, temporary, target);
+    openError = GetLastError();
+    g_havePending = false;
+    if (openError != ERROR_FILE_EXISTS && openError != ERROR_ALREADY_EXISTS) break;
   }
-  error = "cannot write " + target + ": " + SystemErrorText(GetLastError());
+  error = "cannot write " + target + ": " + SystemErrorText(openError);
   return nullptr;
 }
 

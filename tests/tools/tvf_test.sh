@@ -146,18 +146,28 @@ if [ -z "$runner" ]; then
   timeout 5 "${tvf[@]}" inspect pipe.tvf >out.txt 2>err.txt; status=$?
   [ $status -eq 1 ] || fail "inspect of a FIFO exited $status"
   expect_last_err "File open error"
-  # Ctrl+C during a build: exit 130, and neither OUT nor a temporary file is left.
-  truncate -s 2G slow.bin
+fi
+# Ctrl+C during a build: exit 130, and neither OUT nor a temporary file is left, even when
+# the interrupt comes the moment the temporary file appears (repeated: that moment is short).
+truncate -s 2G slow.bin
+# Under Wine the handler runs on a thread of its own while the file is held open.
+rounds=50; [ -z "$runner" ] || rounds=3
+for round in $(seq $rounds); do
   "${tvf[@]}" build -o slow.tvf --software slow.bin --version 1 --date "2010-09-09 18:05:03" >/dev/null 2>&1 &
   pid=$!
-  # Once its temporary file is there, the handler that removes it is too.
-  for _ in $(seq 200); do compgen -G "slow.tvf.*" >/dev/null && break; sleep 0.02; done
+  for _ in $(seq 100000); do compgen -G "slow.tvf.*" >/dev/null && break; done
   compgen -G "slow.tvf.*" >/dev/null || fail "no temporary file appeared"
-  kill -INT $pid; wait $pid; status=$?
+  # The runner is a script: the signal goes to the program itself.
+  target=$pid
+  [ -z "$runner" ] || target=$(pgrep -n -f "tvf.exe build -o slow.tvf")
+  kill -INT "$target"; wait $pid; status=$?
   [ $status -eq 130 ] || fail "interrupted build exited $status"
-  ls slow.tvf* >/dev/null 2>&1 && fail "an interrupted build left $(ls slow.tvf*)"
-  rm -f slow.bin
-fi
+  if ls slow.tvf* >/dev/null 2>&1; then
+    fail "an interrupted build (round $round) left $(ls slow.tvf*)"
+    rm -f slow.tvf*
+  fi
+done
+rm -f slow.bin
 
 # Signatures: what tvf sign writes, openssl verifies; what openssl signs, tvf
 # verify checks, naming the signer (the SHA-256 of its key's DER).
