@@ -9,8 +9,6 @@
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
-
 namespace platform {
 namespace {
 
@@ -75,16 +73,6 @@ Digest Sha256::Finish() {
   unsigned length = 0;
   EVP_DigestFinal_ex(state_->context, digest.data(), &length);
   return digest;
-}
-
-std::string Hex(const std::uint8_t* bytes, std::size_t size) {
-  std::string text;
-  char pair[3];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    text += pair;
-  }
-  return text;
 }
 
 struct TrustedKeys::Keys {

@@ -7,7 +7,6 @@
 #include <wincrypt.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace platform {
@@ -76,16 +75,6 @@ Digest Sha256::Finish() {
   Digest digest{};
   if (state_->hash != nullptr) BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
   return digest;
-}
-
-std::string Hex(const std::uint8_t* bytes, std::size_t size) {
-  std::string text;
-  char pair[3];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    text += pair;
-  }
-  return text;
 }
 
 struct TrustedKeys::Keys {

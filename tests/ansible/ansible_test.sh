@@ -8,12 +8,7 @@
 set -u
 tvf=$(readlink -f "$1"); devsim=$(readlink -f "$2"); update=$(readlink -f "$3")
 root=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
-sims=()
-trap 'for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
-cd "$work"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$root/tests/support/tool_test.sh"
 
 command -v ansible-playbook >/dev/null || { echo "FAIL: ansible-playbook is missing (scripts/setup installs ansible-core)"; exit 1; }
 export ANSIBLE_COLLECTIONS_PATH=$root/ansible ANSIBLE_HOME=$work/ansible-home ANSIBLE_LOCAL_TEMP=$work/tmp \
@@ -21,17 +16,6 @@ export ANSIBLE_COLLECTIONS_PATH=$root/ansible ANSIBLE_HOME=$work/ansible-home AN
   ANSIBLE_RETRY_FILES_ENABLED=False ANSIBLE_LOCALHOST_WARNING=False ANSIBLE_INVENTORY_UNPARSED_WARNING=False \
   ANSIBLE_DEPRECATION_WARNINGS=False
 
-sim() {  # sim LOG ARGS...: a simulator in the background, waited for
-  "$devsim" "${@:2}" >"$1" 2>&1 &
-  sims+=($!)
-  for _ in $(seq 100); do grep -q "listening on" "$1" && return; sleep 0.05; done
-  fail "the simulator did not start: $(cat "$1")"
-}
-stop_sims() {  # stopped, each simulator says how many sessions it served
-  for p in "${sims[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${sims[@]}"; do wait "$p" 2>/dev/null; done
-  sims=()
-}
 
 # The module's documentation blocks, as ansible-doc reads them.
 ansible-doc loadwright.fleet.tavo_update >doc.txt 2>&1 || fail "ansible-doc: $(cat doc.txt)"
@@ -136,5 +120,5 @@ assert [e["outcome"] for e in events if e["event"] == "done"] == [0, 0], events
 PY
 cp rollout.out "$root/build/artifacts/ansible-rollout.out" 2>/dev/null || true
 
-if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
+finish
 echo "loadwright.fleet: all checks passed"

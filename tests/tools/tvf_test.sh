@@ -8,12 +8,7 @@ set -u
 runner=""
 [ $# -gt 1 ] && runner=$1
 tvf=("$@")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/../support/tool_test.sh"
 
 # run EXPECTED_STATUS ARGS...: runs tvf, keeps stdout in out.txt and stderr in err.txt
 run() {
@@ -201,5 +196,5 @@ grep -q "Ed25519" err.txt || fail "Ed25519 keys file: $(cat err.txt)"
 run 2 verify --trusted-keys missing.pem good.tvf
 run 2 verify good.tvf
 
-if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
+finish
 echo "tvf: all checks passed"

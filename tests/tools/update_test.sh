@@ -8,12 +8,7 @@ set -u
 tvf=$1; devsim=$2; shift 2
 update=("$@")
 native=1; [ $# -gt 1 ] && native=0
-work=$(mktemp -d)
-sims=()
-trap 'for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-cd "$work"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/../support/tool_test.sh"
 
 # run EXPECTED ARGS...: the tool's stdout in out.txt, stderr in err.txt
 run() {
@@ -22,12 +17,6 @@ run() {
   local status=$?
   tr -d '\r' <out.txt >o && mv o out.txt; tr -d '\r' <err.txt >e && mv e err.txt
   [ "$status" = "$expected" ] || { fail "tavo-update $* exited $status, expected $expected"; cat out.txt err.txt; }
-}
-sim() {  # sim LOG ARGS...: a simulator in the background, waited for
-  "$devsim" "${@:2}" >"$1" 2>&1 &
-  sims+=($!)
-  for _ in $(seq 50); do grep -q "listening on" "$1" && return; sleep 0.1; done
-  fail "the simulator did not start: $(cat "$1")"
 }
 json_check() {  # json_check FILE PYTHON: every line parsed, then the assertion over `events`
   python3 - "$1" "$2" <<'PY' || fail "JSON check failed: $2"
@@ -171,5 +160,5 @@ CASES
 kill -TERM "${sims[-1]}"; wait "${sims[-1]}" 2>/dev/null
 grep -q "served 0 sessions" refused.log || fail "a refused package or a dry run connected: $(cat refused.log)"
 
-if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
+finish
 echo "tavo-update: all checks passed"

@@ -106,6 +106,18 @@ int Usage(const std::string& message, const char* help) {
   return kExitUsage;
 }
 
+// The message on standard error; `status` to return.
+int Failed(const std::string& message, int status = kExitFailed) {
+  std::fprintf(stderr, "tvf: %s\n", message.c_str());
+  return status;
+}
+
+bool AsksForHelp(const std::vector<std::string>& args) {
+  for (const std::string& arg : args)
+    if (IsHelp(arg)) return true;
+  return false;
+}
+
 // What a terminal can be trusted with: printable ASCII, and (for a path, the
 // user's own UTF-8) bytes past ASCII; every other byte escaped.
 std::string Escaped(const std::string& text, bool keepHighBytes) {
@@ -249,12 +261,8 @@ int Build(const std::vector<std::string>& args) {
   Image software{"software image", options[1] ? *options[1] : "", nullptr, 0};
   Image fpga{"FPGA image", options[2] ? *options[2] : "", nullptr, 0};
   std::string error;
-  for (Image* image : {&software, &fpga}) {
-    if (!image->path.empty() && !OpenImage(*image, error)) {
-      std::fprintf(stderr, "tvf: %s\n", error.c_str());
-      return kExitFailed;
-    }
-  }
+  for (Image* image : {&software, &fpga})
+    if (!image->path.empty() && !OpenImage(*image, error)) return Failed(error);
   const std::uint64_t total = PackageSize(software.size, fpga.size);
   if (total > kMaxPackageSize) {
     std::fprintf(stderr, "tvf: the package would be larger than 4 GiB (%llu bytes)\n",
@@ -276,8 +284,7 @@ int Build(const std::vector<std::string>& args) {
   }
   if (!written) {
     file.reset();  // the temporary file goes
-    std::fprintf(stderr, "tvf: %s\n", error.c_str());
-    return kExitFailed;
+    return Failed(error);
   }
   std::printf("%s: %llu bytes\n", out->c_str(), static_cast<unsigned long long>(total));
   return FinishOutput(kExitOk);
@@ -309,70 +316,50 @@ bool SignatureArguments(const std::vector<std::string>& args, const std::vector<
 }
 
 int Sign(const std::vector<std::string>& args) {
-  for (const std::string& arg : args)
-    if (IsHelp(arg)) {
-      std::fputs(kSignHelp, stdout);
-      return FinishOutput(kExitOk);
-    }
+  if (AsksForHelp(args)) {
+    std::fputs(kSignHelp, stdout);
+    return FinishOutput(kExitOk);
+  }
   std::vector<std::string> values;
   std::string package, error;
   if (!SignatureArguments(args, {"--key"}, values, package, error)) return Usage(error, kSignHelp);
   if (values[0].empty()) return Usage("--key KEY is required", kSignHelp);
   std::string pem, reason;
-  if (!platform::ReadWholeFile(values[0], 1u << 20, pem, reason)) {
-    std::fprintf(stderr, "tvf: cannot read the key %s: %s\n", values[0].c_str(), reason.c_str());
-    return kExitFailed;
-  }
+  if (!platform::ReadWholeFile(values[0], 1u << 20, pem, reason))
+    return Failed("cannot read the key " + values[0] + ": " + reason);
   platform::Digest digest;
   std::uint64_t bytes = 0;
-  if (!HashFile(package, digest, bytes, error)) {
-    std::fprintf(stderr, "tvf: %s\n", error.c_str());
-    return kExitFailed;
-  }
+  if (!HashFile(package, digest, bytes, error)) return Failed(error);
   std::vector<std::uint8_t> signature;
-  if (!platform::SignDigest(pem, digest, signature, reason)) {
-    std::fprintf(stderr, "tvf: cannot sign with %s: %s\n", values[0].c_str(), reason.c_str());
-    return kExitFailed;
-  }
+  if (!platform::SignDigest(pem, digest, signature, reason))
+    return Failed("cannot sign with " + values[0] + ": " + reason);
   const std::string out = DefaultSignaturePath(package);
   std::unique_ptr<platform::OutputFile> file = platform::CreateReplacing(out, error);
-  if (!file || !file->Write(signature.data(), signature.size(), error) || !file->Commit(error)) {
-    std::fprintf(stderr, "tvf: %s\n", error.c_str());
-    return kExitFailed;
-  }
+  if (!file || !file->Write(signature.data(), signature.size(), error) || !file->Commit(error)) return Failed(error);
   std::printf("%s: signed (SHA-256 %s, %llu bytes)\n", out.c_str(), platform::Hex(digest).c_str(),
               static_cast<unsigned long long>(bytes));
   return FinishOutput(kExitOk);
 }
 
 int Verify(const std::vector<std::string>& args) {
-  for (const std::string& arg : args)
-    if (IsHelp(arg)) {
-      std::fputs(kVerifyHelp, stdout);
-      return FinishOutput(kExitOk);
-    }
+  if (AsksForHelp(args)) {
+    std::fputs(kVerifyHelp, stdout);
+    return FinishOutput(kExitOk);
+  }
   std::vector<std::string> values;
   std::string package, error;
   if (!SignatureArguments(args, {"--trusted-keys", "--signature"}, values, package, error))
     return Usage(error, kVerifyHelp);
   if (values[0].empty()) return Usage("--trusted-keys FILE is required", kVerifyHelp);
   platform::TrustedKeys keys;
-  if (!LoadTrustedKeys(values[0], keys, error)) {
-    std::fprintf(stderr, "tvf: %s\n", error.c_str());
-    return kExitUsage;
-  }
+  if (!LoadTrustedKeys(values[0], keys, error)) return Failed(error, kExitUsage);
   platform::Digest digest;
   std::uint64_t bytes = 0;
-  if (!HashFile(package, digest, bytes, error)) {
-    std::fprintf(stderr, "tvf: %s\n", error.c_str());
-    return kExitFailed;
-  }
+  if (!HashFile(package, digest, bytes, error)) return Failed(error);
   std::string signer;
   const std::string signature = values[1].empty() ? DefaultSignaturePath(package) : values[1];
-  if (CheckSignature(keys, signature, digest, signer, error) != SignatureCheck::Verified) {
-    std::fprintf(stderr, "tvf: %s: %s\n", package.c_str(), error.c_str());
-    return kExitFailed;
-  }
+  if (CheckSignature(keys, signature, digest, signer, error) != SignatureCheck::Verified)
+    return Failed(package + ": " + error);
   std::printf("%s: signed by %s\n", package.c_str(), signer.c_str());
   return FinishOutput(kExitOk);
 }

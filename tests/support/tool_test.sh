@@ -1,0 +1,30 @@
+# Sourced by the tests that try the command-line tools from outside: a scratch
+# folder to work in (removed at the end, every simulator stopped with it),
+# failures counted, and simulators started and waited for.
+# The sourcing script sets `devsim` (the simulator's path) before calling sim.
+work=$(mktemp -d)
+sims=()
+trap 'for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+cd "$work"
+failures=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The last line of every such test: exit 1 when anything failed.
+finish() {
+  if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
+  exit 0
+}
+
+sim() {  # sim LOG ARGS...: a simulator in the background, waited for
+  "$devsim" "${@:2}" >"$1" 2>&1 &
+  sims+=($!)
+  for _ in $(seq 100); do grep -q "listening on" "$1" && return; sleep 0.05; done
+  fail "the simulator did not start: $(cat "$1")"
+}
+
+stop_sims() {  # stopped, each simulator says how many sessions it served
+  for p in "${sims[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${sims[@]}"; do wait "$p" 2>/dev/null; done
+  sims=()
+}
