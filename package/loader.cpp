@@ -220,7 +220,8 @@ LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view) {
 
 namespace {
 
-LoadResult LoadSteps(UpdateJob& job, const char* path, PackageView& view, const RawFileOpener& open) {
+LoadResult LoadSteps(UpdateJob& job, const char* path, PackageView& view, const RawFileOpener& open,
+                     const std::function<LoadResult()>& beforeShown) {
   ResetToNoPackage(job, view);
   // The file closes when `file` goes out of scope, on every path.
   std::unique_ptr<platform::RawFile> file = open(path);
@@ -231,6 +232,10 @@ LoadResult LoadSteps(UpdateJob& job, const char* path, PackageView& view, const 
   if (!ReadHeader(reader, job, view, header, failure)) return failure;
   for (int index : {kSoftwareSlot, kFpgaSlot})
     if (!ReadBlock(reader, job.slots[index], failure)) return failure;
+  if (beforeShown) {
+    LoadResult accepted = beforeShown();
+    if (!accepted.Ok()) return accepted;
+  }
   file.reset();
   if (!FillVersionString(job.slots[kVersionStringSlot], header)) return Fail(LoadMessage::kMemoryError);
   ShowLoadedPackage(job, path, view, header);
@@ -240,7 +245,12 @@ LoadResult LoadSteps(UpdateJob& job, const char* path, PackageView& view, const 
 }  // namespace
 
 LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view, const RawFileOpener& open) {
-  LoadResult result = LoadSteps(job, path, view, open);
+  return LoadPackage(job, path, view, open, nullptr);
+}
+
+LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view, const RawFileOpener& open,
+                       const std::function<LoadResult()>& beforeShown) {
+  LoadResult result = LoadSteps(job, path, view, open, beforeShown);
   // A package that failed a check is never written: no block of it stays.
   if (!result.Ok())
     for (auto& slot : job.slots) slot.Empty();

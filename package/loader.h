@@ -26,10 +26,12 @@ struct LoadResult {
     Loaded,     // the package is ready
     Failed,     // a check failed: show `message`
     ReadError,  // the file system failed a read: show `systemError` with the stop icon
+    Refused,    // the checks passed but a signature did not: show `refusal`
   };
   Kind kind = Kind::Loaded;
   const char* message = nullptr;
   std::string systemError;
+  std::string refusal;
 
   bool Ok() const { return kind == Kind::Loaded; }
   // True when a check failed with this message (compared as text: one
@@ -38,7 +40,9 @@ struct LoadResult {
     return kind == Kind::Failed && message != nullptr && std::strcmp(message, text) == 0;
   }
   // What to show the user: the check's message or the system's error text.
-  const char* Text() const { return kind == Kind::ReadError ? systemError.c_str() : message; }
+  const char* Text() const {
+    return kind == Kind::ReadError ? systemError.c_str() : kind == Kind::Refused ? refusal.c_str() : message;
+  }
 };
 
 // The loader's messages, exactly as the user sees them.
@@ -59,6 +63,11 @@ using RawFileOpener = std::function<std::unique_ptr<platform::RawFile>(const cha
 LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view);
 // The same, with the file opened by `open` (tests inject faulty files).
 LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view, const RawFileOpener& open);
+// The same; `beforeShown` runs once the loader's own checks have passed, with
+// the file still open, before the package is shown or UPDATE enabled. What it
+// returns, when not Loaded, is the load's result: no package.
+LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view, const RawFileOpener& open,
+                       const std::function<LoadResult()>& beforeShown);
 
 // The sum of the bytes, each unsigned, modulo 2^32.
 std::uint32_t ByteSum(const std::uint8_t* data, std::size_t length);

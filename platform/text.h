@@ -16,9 +16,4 @@ std::vector<std::string> Arguments(int argc, char** argv);
 // character has no byte there, or `utf8` is not UTF-8.
 bool ToWindowText(const std::string& utf8, std::string& bytes);
 
-// The other way: the characters (UTF-8) that the window shows for `bytes`,
-// as the version caption shows a package's version. Every byte gives one
-// character; a byte the code page leaves undefined gives U+FFFD.
-std::string FromWindowText(const std::string& bytes);
-
 }  // namespace platform

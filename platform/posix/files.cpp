@@ -28,6 +28,25 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Where the locks lie: far past any end a record reaches, so that they
+// never cover a byte of it. One range holds a run, one a line being written.
+constexpr off_t kRunLockAt = off_t{1} << 62;
+constexpr off_t kLineLockAt = kRunLockAt + 1;
+
+// An open-file-description lock of one byte: held by this open file, not by
+// the process, so that two opens never share it. False with errno.
+bool Lock(int fd, short type, off_t at, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 class PosixAppendingFile final : public AppendingFile {
  public:
   explicit PosixAppendingFile(int fd) : fd_(fd) {}
@@ -36,21 +55,26 @@ class PosixAppendingFile final : public AppendingFile {
   }
 
   bool AppendWhole(const std::string& bytes, std::string& error) override {
+    // Other writers of ours wait while this line goes in, so that what is
+    // taken back below is this line's and nobody else's.
+    const bool locked = Lock(fd_, F_WRLCK, kLineLockAt, true);
     struct stat before {};
-    const bool sized = ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
-    if (WriteAll(fd_, bytes.data(), bytes.size())) return true;
-    error = Reason();
-    // A line cut by a full disk is taken back, so that the record never
-    // holds half a line.
-    if (sized) {
-      while (::ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
+    const bool sized = locked && ::fstat(fd_, &before) == 0;
+    const bool written = WriteAll(fd_, bytes.data(), bytes.size());
+    if (!written) {
+      error = Reason();
+      // A line cut by a full disk is taken back: the record never holds half a line.
+      if (sized) {
+        while (::ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
+        }
       }
     }
-    return false;
+    if (locked) Lock(fd_, F_UNLCK, kLineLockAt, false);
+    return written;
   }
 
   bool Close(std::string& error) override {
-    const bool synced = ::fsync(fd_) == 0 || errno == EINVAL;  // pipes and devices have nothing to sync
+    const bool synced = ::fsync(fd_) == 0;
     const std::string syncReason = synced ? "" : Reason();
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
@@ -59,9 +83,50 @@ class PosixAppendingFile final : public AppendingFile {
     return false;
   }
 
+  RunLock LockRun(bool exclusive, unsigned waitMilliseconds, const std::atomic<bool>& stop) override {
+    for (unsigned waited = 0;; waited += 100) {
+      if (Lock(fd_, exclusive ? F_WRLCK : F_RDLCK, kRunLockAt, false)) return RunLock::Held;
+      if (errno != EAGAIN && errno != EACCES) return RunLock::None;
+      if (stop) return RunLock::Stopped;
+      if (waited >= waitMilliseconds) return RunLock::Busy;
+      ::usleep(100 * 1000);
+    }
+  }
+
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got, std::string& error) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buffer, count, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = Reason();
+        return false;
+      }
+      got = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
  private:
   int fd_;
 };
+
+// Opens `path` without ever waiting on a FIFO or a device, and keeps it only
+// when it is a regular file; -1 with the reason otherwise.
+int OpenRegular(const std::string& path, int flags, std::string& error) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = Reason();
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file (a FIFO, a device or a socket)";
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
 
 class PosixWritingFile final : public WritingFile {
  public:
@@ -88,17 +153,9 @@ class PosixWritingFile final : public WritingFile {
 }  // namespace
 
 std::unique_ptr<AppendingFile> OpenForAppending(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = Reason();
-    return nullptr;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    error = std::strerror(EISDIR);
-    return nullptr;
-  }
+  // Read too: a shared run lock needs it, and a run that decides by the record reads it.
+  const int fd = OpenRegular(path, O_RDWR | O_APPEND | O_CREAT, error);
+  if (fd < 0) return nullptr;
   return std::make_unique<PosixAppendingFile>(fd);
 }
 
@@ -122,17 +179,8 @@ bool MakeDirectories(const std::string& path, std::string& error) {
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& content, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = Reason();
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    error = std::strerror(EISDIR);
-    return false;
-  }
+  const int fd = OpenRegular(path, O_RDONLY, error);
+  if (fd < 0) return false;
   content.clear();
   char buffer[65536];
   for (;;) {
@@ -145,7 +193,7 @@ bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& cont
     }
     if (n == 0) break;
     if (content.size() + static_cast<std::size_t>(n) > limit) {
-      error = "larger than " + std::to_string(limit >> 20) + " MiB";
+      error = "larger than " + SizeText(limit);
       ::close(fd);
       return false;
     }
@@ -153,6 +201,11 @@ bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& cont
   }
   ::close(fd);
   return true;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 }  // namespace platform

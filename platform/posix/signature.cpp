@@ -1,18 +1,19 @@
-// OpenSSL's libcrypto.
+// OpenSSL's libcrypto: hashing, verifying what the shared parser accepted, signing.
 #include "platform/signature.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace platform {
 namespace {
-
-const char kBegin[] = "-----BEGIN PUBLIC KEY-----";
 
 std::string OpenSslReason() {
   const unsigned long code = ERR_get_error();
@@ -75,65 +76,51 @@ Digest Sha256::Finish() {
   return digest;
 }
 
-struct TrustedKeys::Keys {
-  std::vector<EVP_PKEY*> keys;
-  std::vector<std::string> fingerprints;
-  ~Keys() {
-    for (EVP_PKEY* key : keys) EVP_PKEY_free(key);
-  }
-};
+namespace {
 
-TrustedKeys::TrustedKeys() : keys_(new Keys) { Initialise(); }
-TrustedKeys::~TrustedKeys() = default;
-std::size_t TrustedKeys::size() const { return keys_->keys.size(); }
-std::string TrustedKeys::Fingerprint(std::size_t index) const { return keys_->fingerprints.at(index); }
-
-bool TrustedKeys::Load(const std::string& pem, std::string& error) {
-  for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at + 1)) {
-    BIO* in = BIO_new_mem_buf(pem.data() + at, static_cast<int>(pem.size() - at));
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(in, nullptr, NoPassphrase, nullptr);
-    BIO_free(in);
-    if (key == nullptr) {
-      error = "a public key that cannot be read: " + OpenSslReason();
-      return false;
-    }
-    if (!IsP256(key)) {
-      error = "a key that is not ECDSA over P-256 (" + KindName(key) + ")";
-      EVP_PKEY_free(key);
-      return false;
-    }
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(key, &der);
-    if (length <= 0) {
-      EVP_PKEY_free(key);
-      error = "a public key that cannot be read: " + OpenSslReason();
-      return false;
-    }
-    Sha256 hash;
-    hash.Update(der, static_cast<std::size_t>(length));
-    OPENSSL_free(der);
-    keys_->keys.push_back(key);
-    keys_->fingerprints.push_back(Hex(hash.Finish()));
-  }
-  if (keys_->keys.empty()) {
-    error = "no public key (-----BEGIN PUBLIC KEY-----)";
-    return false;
-  }
-  return true;
+// The key as OpenSSL's own object, from its canonical DER form.
+EVP_PKEY* ImportKey(const P256Key& key) {
+  const auto spki = der::CanonicalPublicKey(key);
+  const unsigned char* at = spki.data();
+  EVP_PKEY* imported = d2i_PUBKEY(nullptr, &at, static_cast<long>(spki.size()));
+  ERR_clear_error();
+  return imported;
 }
 
-std::string TrustedKeys::Verify(const Digest& digest, const std::vector<std::uint8_t>& signature) const {
-  if (signature.empty()) return "";
-  for (std::size_t i = 0; i < keys_->keys.size(); ++i) {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(keys_->keys[i], nullptr);
-    const bool good = context != nullptr && EVP_PKEY_verify_init(context) == 1 &&
-                      EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) == 1 &&
-                      EVP_PKEY_verify(context, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
-    EVP_PKEY_CTX_free(context);
-    ERR_clear_error();
-    if (good) return keys_->fingerprints[i];
+}  // namespace
+
+bool CanImportP256(const P256Key& key) {
+  Initialise();
+  EVP_PKEY* imported = ImportKey(key);
+  EVP_PKEY_free(imported);
+  return imported != nullptr;
+}
+
+bool VerifyP256(const P256Key& key, const Digest& digest, const P256Signature& signature) {
+  Initialise();
+  // The signature OpenSSL is given is the DER of the r and s that were checked.
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
+  BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
+  if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(sig);
+    return false;
   }
-  return "";
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  EVP_PKEY* imported = ImportKey(key);
+  EVP_PKEY_CTX* context = imported != nullptr && length > 0 ? EVP_PKEY_CTX_new(imported, nullptr) : nullptr;
+  const bool good = context != nullptr && EVP_PKEY_verify_init(context) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) == 1 &&
+                    EVP_PKEY_verify(context, der, static_cast<std::size_t>(length), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(context);
+  EVP_PKEY_free(imported);
+  OPENSSL_free(der);
+  ERR_clear_error();
+  return good;
 }
 
 bool SignDigest(const std::string& pem, const Digest& digest, std::vector<std::uint8_t>& signature,

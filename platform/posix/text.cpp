@@ -48,23 +48,4 @@ bool ToWindowText(const std::string& utf8, std::string& bytes) {
   return true;
 }
 
-std::string FromWindowText(const std::string& bytes) {
-  std::string utf8;
-  for (unsigned char byte : bytes) {
-    long cp = byte;
-    if (byte >= 0x80 && byte < 0xA0) cp = kHighControls[byte - 0x80] != 0 ? kHighControls[byte - 0x80] : 0xFFFD;
-    if (cp < 0x80) {
-      utf8.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      utf8.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      utf8.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      utf8.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return utf8;
-}
-
 }  // namespace platform

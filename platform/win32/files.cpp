@@ -28,30 +28,50 @@ bool WriteAll(HANDLE handle, const char* data, std::size_t size) {
   return true;
 }
 
+// Where the locks lie: far past any end a record reaches, so that they
+// never cover a byte of it. One range holds a run, one a line being written.
+constexpr DWORD kRunLockHigh = 0x40000000;
+constexpr DWORD kLineLockLow = 1;
+
+bool Lock(HANDLE handle, DWORD low, DWORD flags) {
+  OVERLAPPED at{};
+  at.Offset = low;
+  at.OffsetHigh = kRunLockHigh;
+  return LockFileEx(handle, flags, 0, 1, 0, &at) != 0;
+}
+
+void Unlock(HANDLE handle, DWORD low) {
+  OVERLAPPED at{};
+  at.Offset = low;
+  at.OffsetHigh = kRunLockHigh;
+  UnlockFileEx(handle, 0, 1, 0, &at);
+}
+
 class Win32AppendingFile final : public AppendingFile {
  public:
-  explicit Win32AppendingFile(HANDLE handle) : handle_(handle) {}
+  Win32AppendingFile(HANDLE handle, std::wstring path) : handle_(handle), path_(std::move(path)) {}
   ~Win32AppendingFile() override {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }
 
   bool AppendWhole(const std::string& bytes, std::string& error) override {
-    LARGE_INTEGER end{};
-    const LARGE_INTEGER zero{};
-    const bool disk = GetFileType(handle_) == FILE_TYPE_DISK;
-    if (disk && !SetFilePointerEx(handle_, zero, &end, FILE_END)) {
+    // The handle may only append (FILE_APPEND_DATA): every write goes to the
+    // end as one. Other writers of ours wait while this line goes in, so that
+    // what is taken back below is this line's and nobody else's.
+    const bool locked = Lock(handle_, kLineLockLow, LOCKFILE_EXCLUSIVE_LOCK);
+    LARGE_INTEGER before{};
+    const bool sized = locked && GetFileSizeEx(handle_, &before);
+    const bool written = WriteAll(handle_, bytes.data(), bytes.size());
+    if (!written) {
       error = Reason();
-      return false;
+      if (sized) TakeBack(before);
     }
-    if (WriteAll(handle_, bytes.data(), bytes.size())) return true;
-    error = Reason();
-    // A line cut by a full disk is taken back.
-    if (disk && SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN)) SetEndOfFile(handle_);
-    return false;
+    if (locked) Unlock(handle_, kLineLockLow);
+    return written;
   }
 
   bool Close(std::string& error) override {
-    const bool flushed = FlushFileBuffers(handle_) != 0 || GetFileType(handle_) != FILE_TYPE_DISK;
+    const bool flushed = FlushFileBuffers(handle_) != 0;
     if (!flushed) error = Reason();
     const bool closed = CloseHandle(handle_) != 0;
     if (flushed && !closed) error = Reason();
@@ -59,8 +79,47 @@ class Win32AppendingFile final : public AppendingFile {
     return flushed && closed;
   }
 
+  RunLock LockRun(bool exclusive, unsigned waitMilliseconds, const std::atomic<bool>& stop) override {
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    for (unsigned waited = 0;; waited += 100) {
+      if (Lock(handle_, 0, flags)) return RunLock::Held;
+      if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) return RunLock::None;
+      if (stop) return RunLock::Stopped;
+      if (waited >= waitMilliseconds) return RunLock::Busy;
+      Sleep(100);
+    }
+  }
+
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got, std::string& error) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    const DWORD ask = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
+    if (!ReadFile(handle_, buffer, ask, &read, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) {
+        got = 0;
+        return true;
+      }
+      error = Reason();
+      return false;
+    }
+    got = read;
+    return true;
+  }
+
  private:
+  // The append-only handle cannot cut the file: a second one, for this alone.
+  void TakeBack(const LARGE_INTEGER& size) {
+    HANDLE cut = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (cut == INVALID_HANDLE_VALUE) return;
+    if (SetFilePointerEx(cut, size, nullptr, FILE_BEGIN)) SetEndOfFile(cut);
+    CloseHandle(cut);
+  }
+
   HANDLE handle_;
+  std::wstring path_;
 };
 
 class Win32WritingFile final : public WritingFile {
@@ -88,13 +147,22 @@ class Win32WritingFile final : public WritingFile {
 }  // namespace
 
 std::unique_ptr<AppendingFile> OpenForAppending(const std::string& path, std::string& error) {
-  HANDLE handle = CreateFileW(FilePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Append only (no FILE_WRITE_DATA): each write lands at the end of the file
+  // as one, whatever other runs write. Read too, for the locks and for a run
+  // that decides by the record.
+  const std::wstring name = FilePath(path);
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = Reason();
     return nullptr;
   }
-  return std::make_unique<Win32AppendingFile>(handle);
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    error = "not a regular file (a pipe or a device)";
+    return nullptr;
+  }
+  return std::make_unique<Win32AppendingFile>(handle, name);
 }
 
 std::unique_ptr<WritingFile> CreateWriting(const std::string& path, std::string& error) {
@@ -124,19 +192,23 @@ bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& cont
     error = Reason();
     return false;
   }
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    error = "not a regular file (a pipe or a device)";
+    return false;
+  }
   content.clear();
   char buffer[65536];
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) break;  // the writer of a pipe is done
       error = Reason();
       CloseHandle(handle);
       return false;
     }
     if (got == 0) break;
     if (content.size() + got > limit) {
-      error = "larger than " + std::to_string(limit >> 20) + " MiB";
+      error = "larger than " + SizeText(limit);
       CloseHandle(handle);
       return false;
     }
@@ -144,6 +216,12 @@ bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& cont
   }
   CloseHandle(handle);
   return true;
+}
+
+bool PathExists(const std::string& path) {
+  if (GetFileAttributesW(FilePath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD code = GetLastError();
+  return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
 }
 
 }  // namespace platform

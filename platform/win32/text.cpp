@@ -34,13 +34,4 @@ bool ToWindowText(const std::string& utf8, std::string& bytes) {
   return !usedDefault;
 }
 
-std::string FromWindowText(const std::string& bytes) {
-  if (bytes.empty()) return "";
-  const int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  if (n <= 0) return "";
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0], n);
-  return WideToUtf8(wide);
-}
-
 }  // namespace platform

@@ -64,6 +64,48 @@ std::vector<std::uint8_t> FromHex(const std::string& hex) {
   return bytes;
 }
 
+std::string Base64(const std::vector<std::uint8_t>& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    text += kAlphabet[(n >> 18) & 63];
+    text += kAlphabet[(n >> 12) & 63];
+    text += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return text;
+}
+
+std::string Pem(const char* label, const std::vector<std::uint8_t>& der) {
+  return std::string("-----BEGIN ") + label + "-----\n" + Base64(der) + "\n-----END " + label + "-----\n";
+}
+
+// Key 1's DER SubjectPublicKeyInfo, as openssl writes it.
+std::vector<std::uint8_t> Key1Der() {
+  return FromHex("3059301306072a8648ce3d020106082a8648ce3d03010703420004"
+                 "82922afa671bf18687f0033f500aaf7f45cc8eb168d3b591a689d0c37a3dc057"
+                 "5084daff5266e08f9052569c5932dcb903c903a9d9d0ede958d7daf8c554726d");
+}
+
+// Key 1 as `openssl pkey -ec_conv_form compressed` and `-ec_param_enc explicit` write it.
+const char kKey1Compressed[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MDkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDIgADgpIq+mcb8YaH8AM/UAqvf0XMjrFo\n"
+    "07WRponQw3o9wFc=\n"
+    "-----END PUBLIC KEY-----\n";
+const char kKey1Explicit[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MIIBSzCCAQMGByqGSM49AgEwgfcCAQEwLAYHKoZIzj0BAQIhAP////8AAAABAAAA\n"
+    "AAAAAAAAAAAA////////////////MFsEIP////8AAAABAAAAAAAAAAAAAAAA////\n"
+    "///////////8BCBaxjXYqjqT57PrvVV2mIa8ZR0GsMxTsPY7zjw+J9JgSwMVAMSd\n"
+    "NgiG5wSTamZ44ROdJreBn36QBEEEaxfR8uEsQkf4vOblY6RA8ncDfYEt6zOg9KE5\n"
+    "RdiYwpZP40Li/hp/m47n60p8D54WK84zV2sxXs7LtkBoN79R9QIhAP////8AAAAA\n"
+    "//////////+85vqtpxeehPO5ysL8YyVRAgEBA0IABIKSKvpnG/GGh/ADP1AKr39F\n"
+    "zI6xaNO1kaaJ0MN6PcBXUITa/1Jm4I+QUlacWTLcuQPJA6nZ0O3pWNfa+MVUcm0=\n"
+    "-----END PUBLIC KEY-----\n";
+
 platform::Digest DigestOf(const std::string& text) {
   platform::Sha256 hash;
   hash.Update(text.data(), text.size());
@@ -106,7 +148,19 @@ TEST(TrustedKeys, AKeysFileWithoutAGoodKeyIsRefused) {
       {"RSA", kRsa, "RSA"},
       {"P-384", kP384, "another curve"},
       {"a good key, then an RSA one", std::string(kKey1) + kRsa, "RSA"},
-      {"a damaged key", std::string(kKey1).replace(40, 8, "AAAAAAAA"), "cannot"},
+      {"a damaged key", std::string(kKey1).replace(40, 8, "AAAAAAAA"), "not ECDSA over P-256"},
+      {"a key cut short", std::string(kKey1).replace(60, 20, ""), "cannot be read"},
+      {"a point off the curve", Pem("PUBLIC KEY", [] { auto d = Key1Der(); d.back() ^= 1; return d; }()),
+       "not on the curve"},
+      {"a compressed point", kKey1Compressed, "compressed"},
+      {"explicit curve parameters", kKey1Explicit, "explicit"},
+      // Blocks that are no trusted key are refused, never skipped.
+      {"an RSA PUBLIC KEY block beside a good key",
+       std::string(kKey1) + Pem("RSA PUBLIC KEY", FromHex("300602010302010f")), "BEGIN RSA PUBLIC KEY"},
+      {"a private key beside a good key", std::string(kKey1) + kKey1Private, "a private key"},
+      {"a certificate", Pem("CERTIFICATE", Key1Der()), "another kind"},
+      {"a block without its end", "-----BEGIN PUBLIC KEY-----\nMFkw\n", "without its end"},
+      {"not base64", "-----BEGIN PUBLIC KEY-----\nMFk*\n-----END PUBLIC KEY-----\n", "not base64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +168,71 @@ TEST(TrustedKeys, AKeysFileWithoutAGoodKeyIsRefused) {
     std::string error;
     EXPECT_FALSE(keys.Load(c.pem, error));
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+// One key has one name in both builds, as `openssl pkey -pubin -outform DER`
+// names it: lengths in long form and bytes after the key change nothing.
+TEST(TrustedKeys, OneKeyHasOneNameHoweverItsDerIsWritten) {
+  std::vector<std::uint8_t> longForm = Key1Der();
+  longForm[1] = 0x59;
+  longForm.insert(longForm.begin() + 1, 0x81);
+  std::vector<std::uint8_t> trailing = Key1Der();
+  trailing.insert(trailing.end(), {0x00, 0x01, 0x02});
+  for (const auto& der : {Key1Der(), longForm, trailing}) {
+    SCOPED_TRACE(platform::Hex(der.data(), der.size()));
+    platform::TrustedKeys keys;
+    std::string error;
+    ASSERT_TRUE(keys.Load(Pem("PUBLIC KEY", der), error)) << error;
+    EXPECT_EQ(keys.Fingerprint(0), kKey1Fingerprint);
+    EXPECT_EQ(keys.Verify(DigestOf(kMessage), FromHex(kSignature)), kKey1Fingerprint);
+  }
+}
+
+TEST(TrustedKeys, KeepsOnlyTheKeysBothSetsHold) {
+  platform::TrustedKeys policy, given;
+  std::string error;
+  ASSERT_TRUE(policy.Load(std::string(kKey1) + kKey2, error)) << error;
+  ASSERT_TRUE(given.Load(kKey2, error)) << error;
+  policy.KeepOnlyThoseIn(given);
+  ASSERT_EQ(policy.size(), 1u);
+  EXPECT_EQ(policy.Fingerprint(0), kKey2Fingerprint);
+  EXPECT_EQ(policy.Verify(DigestOf(kMessage), FromHex(kSignature)), "") << "key 1 is no longer trusted";
+}
+
+// Only the DER form verifies, in both builds: what OpenSSL refuses, CNG is never given.
+TEST(TrustedKeys, OnlyAStrictDerSignatureVerifies) {
+  platform::TrustedKeys keys;
+  std::string error;
+  ASSERT_TRUE(keys.Load(kKey1, error)) << error;
+  const platform::Digest digest = DigestOf(kMessage);
+  const std::string good = kSignature;                 // 30 46 02 21 00 f6.. 02 21 00 e9..
+  const std::string r = good.substr(10, 64), s = good.substr(80, 64);
+  const struct {
+    const char* name;
+    std::string hex;
+    bool verifies;
+  } cases[] = {
+      {"as signed", good, true},
+      {"one byte after it", good + "00", false},
+      {"16 bytes after it", good + std::string(32, 'a'), false},
+      {"the signature twice", good + good, false},
+      {"the outer length in long form", "308146" + good.substr(4), false},
+      {"r with a leading zero too many", "3047022200" + good.substr(8), false},
+      {"r without its sign byte", "30450220" + r + "022100" + s, false},
+      {"r's length in long form", "3047028121" + good.substr(8), false},
+      {"s padded to 32 bytes", std::string(kShortSignature).substr(0, 72) + "022000" +
+                                   std::string(kShortSignature).substr(76),
+       false},
+      {"r zero", "3026020100022100" + s, false},
+      {"r negative", "3026020180022100" + s, false},
+      {"r at the group's order", "3045022100ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551022100" + s,
+       false},
+      {"an integer of another tag", "30460a2100" + good.substr(10), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keys.Verify(digest, FromHex(c.hex)), c.verifies ? kKey1Fingerprint : "");
   }
 }
 

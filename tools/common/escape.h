@@ -15,3 +15,20 @@ struct EscapeRules {
 
 // Printable ASCII as it is, a backslash as \\, every other byte as \xNN.
 std::string Escaped(const std::string& bytes, const EscapeRules& rules = {});
+
+// The length of the well-formed UTF-8 sequence at `i` of `text`, 0 when there
+// is none (overlong forms, surrogates and values past U+10FFFF are not UTF-8).
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t i);
+
+// Bytes that are not part of well-formed UTF-8 written as \xNN, so that the
+// text is valid UTF-8; `escaped` says it happened.
+std::string AsUtf8(const std::string& bytes, bool& escaped);
+
+// A package's version bytes as characters, one each, read as Windows-1252
+// (the five bytes it leaves undefined as U+0081, U+008D, U+008F, U+0090 and
+// U+009D, as Windows reads them): one conversion for every build's record.
+std::string Windows1252ToUtf8(const std::string& bytes);
+
+// UTF-8 text for a terminal line: control characters (C0, DEL and C1) as
+// \xNN, so that none can move the cursor, set a title or break the line.
+std::string ForTerminal(const std::string& utf8);

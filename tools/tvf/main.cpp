@@ -16,7 +16,8 @@
 #include "platform/files.h"
 #include "platform/signature.h"
 #include "tools/common/escape.h"
-#include "tools/common/signature_check.h"
+#include "package/trust.h"
+#include "platform/trust_policy.h"
 
 namespace {
 
@@ -92,9 +93,16 @@ const char kVerifyHelp[] =
     "SubjectPublicKeyInfo (`openssl pkey -pubin -outform DER | sha256sum`).\n"
     "It checks the signature only; `tvf inspect` checks the package's fields.\n"
     "\n"
+    "When the machine has a trust policy (Linux: /etc/loadwright/trusted-keys.pem;\n"
+    "Windows: HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Loadwright, TrustedKeys),\n"
+    "its keys are the trusted ones and --trusted-keys may be left out; given,\n"
+    "it narrows them (a key must be in both). A policy that cannot be read, or\n"
+    "holds no usable key, refuses every package.\n"
+    "\n"
     "exit status: 0 signed by a trusted key, 1 unsigned, changed after signing,\n"
-    "signed by another key, or a signature that is none, 2 bad usage or a keys\n"
-    "file that is missing, unreadable, holds no key or a key of another kind\n";
+    "signed by another key, or a signature that is none, 2 bad usage, a keys\n"
+    "file that is missing, unreadable, holds no key, a key of another kind or\n"
+    "a private key, or a trust policy that refuses every package\n";
 
 // Images are copied in parts of this size, each summed on the way.
 constexpr std::size_t kCopyPart = 1u << 20;
@@ -302,6 +310,8 @@ bool SignatureArguments(const std::vector<std::string>& args, const std::vector<
       if (args[i] == names[k]) which = k;
     if (which < names.size()) {
       if (i + 1 >= args.size()) return error = args[i] + " needs a value", false;
+      // An empty name (a variable never set) names no file: never the option left out.
+      if (args[i + 1].empty()) return error = args[i] + " was given an empty file name", false;
       values[which] = args[++i];
     } else if (!args[i].empty() && args[i][0] == '-') {
       return error = "unknown argument " + args[i], false;
@@ -334,6 +344,9 @@ int Sign(const std::vector<std::string>& args) {
   if (!platform::SignDigest(pem, digest, signature, reason))
     return Failed("cannot sign with " + values[0] + ": " + reason);
   const std::string out = DefaultSignaturePath(package);
+  // Ctrl+C leaves no temporary file beside the signature, as with a build.
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
   std::unique_ptr<platform::OutputFile> file = platform::CreateReplacing(out, error);
   if (!file || !file->Write(signature.data(), signature.size(), error) || !file->Commit(error)) return Failed(error);
   std::printf("%s: signed (SHA-256 %s, %llu bytes)\n", out.c_str(), platform::Hex(digest).c_str(),
@@ -350,9 +363,11 @@ int Verify(const std::vector<std::string>& args) {
   std::string package, error;
   if (!SignatureArguments(args, {"--trusted-keys", "--signature"}, values, package, error))
     return Usage(error, kVerifyHelp);
-  if (values[0].empty()) return Usage("--trusted-keys FILE is required", kVerifyHelp);
+  const platform::TrustPolicy policy = platform::ReadTrustPolicy();
+  if (values[0].empty() && !policy.present) return Usage("--trusted-keys FILE is required", kVerifyHelp);
   platform::TrustedKeys keys;
-  if (!LoadTrustedKeys(values[0], keys, error)) return Failed(error, kExitUsage);
+  bool required = true;
+  if (!ResolveTrustedKeys(policy, values[0], keys, required, error)) return Failed(error, kExitUsage);
   platform::Digest digest;
   std::uint64_t bytes = 0;
   if (!HashFile(package, digest, bytes, error)) return Failed(error);

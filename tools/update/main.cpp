@@ -24,7 +24,9 @@
 #include "package.h"
 #include "report.h"
 #include "resources/product.h"
-#include "tools/common/signature_check.h"
+#include "package/trust.h"
+#include "platform/trust_policy.h"
+#include "tools/common/escape.h"
 
 namespace update {
 namespace {
@@ -145,20 +147,14 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
     return kExitUsage;
   }
 
-  // The keys first: a keys file that cannot be used is the caller's fault, whatever the package.
+  // The keys first: keys that cannot be used are the caller's (or the
+  // machine's) fault, whatever the package. The machine's policy binds every
+  // run; --trusted-keys may only narrow it.
   platform::TrustedKeys keys;
-  if (!options.trustedKeys.empty() && !LoadTrustedKeys(options.trustedKeys, keys, error)) {
+  bool signatureRequired = false;
+  if (!ResolveTrustedKeys(platform::ReadTrustPolicy(), options.trustedKeys, keys, signatureRequired, error)) {
     std::fprintf(stderr, "tavo-update: %s\n", error.c_str());
     return kExitUsage;
-  }
-
-  std::unique_ptr<platform::AppendingFile> log;
-  if (!options.logPath.empty()) {
-    log = platform::OpenForAppending(options.logPath, error);
-    if (!log) {
-      std::fprintf(stderr, "tavo-update: cannot write the log %s: %s\n", options.logPath.c_str(), error.c_str());
-      return kExitUsage;
-    }
   }
 
   // Loaded once, as the window loads it, and shared by every device; opened
@@ -172,12 +168,22 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
     return kExitPackage;
   }
   // Checked before any connection: an unsigned or changed package reaches no device.
-  if (!options.trustedKeys.empty()) {
+  if (signatureRequired) {
     const std::string signature =
         options.signature.empty() ? DefaultSignaturePath(options.packagePath) : options.signature;
     if (CheckSignature(keys, signature, record.digest, record.signedBy, error) != SignatureCheck::Verified) {
       std::fprintf(stderr, "tavo-update: %s: %s\n", options.packagePath.c_str(), error.c_str());
       return kExitPackage;
+    }
+  }
+
+  // Opened (and made) only now: a refused package leaves no log behind.
+  std::unique_ptr<platform::AppendingFile> log;
+  if (!options.logPath.empty()) {
+    log = platform::OpenForAppending(options.logPath, error);
+    if (!log) {
+      std::fprintf(stderr, "tavo-update: cannot write the log %s: %s\n", options.logPath.c_str(), error.c_str());
+      return kExitUsage;
     }
   }
 
@@ -231,8 +237,9 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
   if (options.check) packageEvent.Flag("dry_run", true);
   const std::string devicesText = std::to_string(devices.size()) + " device" + (devices.size() == 1 ? "" : "s");
   const std::string signedText = record.signedBy.empty() ? "" : ", signed by " + record.signedBy;
-  reporter->Event(packageEvent, std::string(options.check ? "checked " : "writing ") + record.path + " (Version " +
-                                    record.version + ", " + view.date + signedText + ")" +
+  // The version's bytes and the path come from outside: no control character reaches the terminal.
+  reporter->Event(packageEvent, std::string(options.check ? "checked " : "writing ") + ForTerminal(record.path) +
+                                    " (Version " + ForTerminal(record.version) + ", " + view.date + signedText + ")" +
                                     (options.check ? " for " : " to ") + devicesText);
   if (options.check) {
     // A dry run ends here, before the first connection.

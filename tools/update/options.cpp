@@ -9,6 +9,7 @@
 
 #include "device/address.h"
 #include "platform/files.h"
+#include "platform/trust_policy.h"
 #include "resources/product.h"
 #include "tools/common/escape.h"
 
@@ -90,7 +91,7 @@ int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
       "FINITE");
   app.add_option("PACKAGE", options.packagePath, "the package to write")->required();
   app.add_option("ADDRESS", options.addressTexts, "a device's IPv4 address (A.B.C.D)");
-  app.add_option("-f,--devices", options.devicesFile, "more addresses, one a line");
+  CLI::Option* devicesOption = app.add_option("-f,--devices", options.devicesFile, "more addresses, one a line");
   app.add_option("-j,--parallel", options.parallel, "devices written at once")
       ->check(CLI::Range(1u, 1024u))
       ->capture_default_str();
@@ -107,11 +108,14 @@ int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
                  "limit when that is shorter)")
       ->check(finite & CLI::Range(0.1, 86400.0));
   app.add_flag("--json", options.json, "JSON Lines on standard output, nothing else there");
-  app.add_option("--log", options.logPath, "append the same JSON events to this file, each line whole");
+  CLI::Option* logOption =
+      app.add_option("--log", options.logPath, "append the same JSON events to this file, each line whole");
   app.add_flag("-q,--quiet", options.quiet, "no progress and no table: the exit status says it");
-  app.add_option("--trusted-keys", options.trustedKeys,
-                 "PEM public keys (ECDSA P-256): the package must be signed by one of them");
-  app.add_option("--signature", options.signature, "the package's signature file (default PACKAGE.sig)");
+  CLI::Option* keysOption = app.add_option(
+      "--trusted-keys", options.trustedKeys,
+      "PEM public keys (ECDSA P-256): the package must be signed by one of them (and of the machine's policy)");
+  CLI::Option* signatureOption =
+      app.add_option("--signature", options.signature, "the package's signature file (default PACKAGE.sig)");
   app.add_flag("--check", options.check, "a dry run: check everything, connect nowhere");
   app.set_version_flag("--version", std::string("tavo-update ") + LW_VERSION);
   try {
@@ -122,7 +126,17 @@ int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
     return code == 0 ? kExitWritten : kExitUsage;
   }
   if (options.connectWaitSeconds == 0) options.connectWaitSeconds = std::min(kConnectWaitSeconds, options.replyWaitSeconds);
-  if (!options.signature.empty() && options.trustedKeys.empty()) {
+  // A name given empty (a variable that was never set) names no file: it
+  // must never pass as the option left out, least of all the keys.
+  for (const CLI::Option* option : {keysOption, signatureOption, logOption, devicesOption}) {
+    if (option->count() == 0) continue;
+    for (const std::string& value : option->results()) {
+      if (!value.empty()) continue;
+      std::fprintf(stderr, "tavo-update: %s was given an empty file name\n", option->get_name().c_str());
+      return kExitUsage;
+    }
+  }
+  if (!options.signature.empty() && options.trustedKeys.empty() && !platform::ReadTrustPolicy().present) {
     std::fprintf(stderr, "tavo-update: --signature needs --trusted-keys to check it with\n");
     return kExitUsage;
   }

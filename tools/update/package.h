@@ -15,7 +15,7 @@ namespace update {
 struct PackageRecord {
   std::string path;           // valid UTF-8: bytes that are not are written \xNN
   bool pathEscaped = false;   // the path held such bytes
-  std::string version;        // the version text, converted from its code page to UTF-8
+  std::string version;        // the version text, read as Windows-1252
   std::string buildDate;      // ISO 8601, "2026-12-16T10:20:30"
   platform::Digest digest{};  // SHA-256 of the whole file
   std::uint64_t bytes = 0;
@@ -27,9 +27,5 @@ struct PackageRecord {
 // system's reason).
 bool LoadRecorded(const std::string& path, UpdateJob& job, CapturedView& view, PackageRecord& record,
                   std::string& error);
-
-// Bytes that are not UTF-8 written as \xNN, so that every JSON line is valid
-// UTF-8; `escaped` says it happened.
-std::string AsUtf8(const std::string& bytes, bool& escaped);
 
 }  // namespace update

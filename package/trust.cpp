@@ -1,4 +1,4 @@
-#include "tools/common/signature_check.h"
+#include "package/trust.h"
 
 #include <memory>
 #include <vector>
@@ -13,6 +13,14 @@ constexpr std::size_t kKeysFileLimit = 1u << 20;
 constexpr std::size_t kSignatureLimit = 64u << 10;
 // A file is hashed in parts of this size.
 constexpr std::size_t kHashPart = 1u << 20;
+
+LoadResult Refusal(const char* message, const std::string& detail) {
+  LoadResult result;
+  result.kind = LoadResult::Kind::Refused;
+  result.refusal = message;
+  if (!detail.empty()) result.refusal += "\n\n" + detail;
+  return result;
+}
 
 }  // namespace
 
@@ -31,12 +39,39 @@ bool LoadTrustedKeys(const std::string& path, platform::TrustedKeys& keys, std::
   return true;
 }
 
+bool ResolveTrustedKeys(const platform::TrustPolicy& policy, const std::string& givenPath,
+                        platform::TrustedKeys& keys, bool& required, std::string& error) {
+  required = policy.present || !givenPath.empty();
+  if (!policy.present) return givenPath.empty() || LoadTrustedKeys(givenPath, keys, error);
+  const std::string refused = "the machine's trust policy (" + policy.where + ") refuses every package: ";
+  if (!policy.error.empty()) {
+    error = refused + policy.error;
+    return false;
+  }
+  std::string reason;
+  if (!LoadTrustedKeys(policy.keysPath, keys, reason)) {
+    error = refused + reason;
+    return false;
+  }
+  if (givenPath.empty()) return true;
+  platform::TrustedKeys given;
+  if (!LoadTrustedKeys(givenPath, given, error)) return false;
+  keys.KeepOnlyThoseIn(given);
+  if (keys.size() == 0) {
+    error = "no key of " + givenPath + " is trusted by the machine's trust policy (" + policy.keysPath +
+            "): a command may narrow the policy's keys, never add to them";
+    return false;
+  }
+  return true;
+}
+
 SignatureCheck CheckSignature(const platform::TrustedKeys& keys, const std::string& signaturePath,
                               const platform::Digest& digest, std::string& signer, std::string& error) {
   std::string content, reason;
   if (!platform::ReadWholeFile(signaturePath, kSignatureLimit, content, reason)) {
-    error = "no signature file " + signaturePath + " (" + reason + ")";
-    return SignatureCheck::Refused;
+    const bool missing = !platform::PathExists(signaturePath);
+    error = (missing ? "no signature file " : "cannot read the signature file ") + signaturePath + " (" + reason + ")";
+    return missing ? SignatureCheck::Missing : SignatureCheck::Refused;
   }
   if (content.empty()) {
     error = "the signature file " + signaturePath + " is empty";
@@ -48,6 +83,21 @@ SignatureCheck CheckSignature(const platform::TrustedKeys& keys, const std::stri
     return SignatureCheck::Refused;
   }
   return SignatureCheck::Verified;
+}
+
+LoadResult CheckUnderPolicy(const platform::TrustPolicy& policy, const std::string& packagePath,
+                            const platform::Digest& digest) {
+  platform::TrustedKeys keys;
+  bool required = true;
+  std::string error;
+  if (!ResolveTrustedKeys(policy, "", keys, required, error)) return Refusal(TrustMessage::kKeysUnreadable, error);
+  std::string signer;
+  switch (CheckSignature(keys, DefaultSignaturePath(packagePath), digest, signer, error)) {
+    case SignatureCheck::Verified: return LoadResult{};
+    case SignatureCheck::Missing: return Refusal(TrustMessage::kSignatureMissing, DefaultSignaturePath(packagePath));
+    case SignatureCheck::Refused: break;
+  }
+  return Refusal(TrustMessage::kNotTrusted, error);
 }
 
 bool HashFile(const std::string& path, platform::Digest& digest, std::uint64_t& bytes, std::string& error) {
