@@ -67,6 +67,9 @@ bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& cont
 
 // Whether `path` names anything at all (a dangling link counts).
 bool PathExists(const std::string& path);
+// Whether `path` names something that is no regular file (a FIFO, a device,
+// a folder), found without opening it.
+bool IsSpecialFile(const std::string& path);
 
 // "64 KiB", "1 MiB": a limit as the messages say it.
 inline std::string SizeText(std::size_t bytes) {

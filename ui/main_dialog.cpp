@@ -1,5 +1,8 @@
 #include "ui/main_dialog.h"
 
+#include "package/seen_load.h"
+#include "package/trust.h"
+
 #include "platform/dialogs/app.h"
 #include "platform/dialogs/file_dialog.h"
 #include "platform/dialogs/message_box.h"
@@ -101,13 +104,25 @@ void CMainDialog::ShowMessage(const char* text, UINT icon) { ShowMessageBox(m_hW
 
 bool CMainDialog::IsKeyPressed(int key) { return GetAsyncKeyState(key) != 0; }
 
+platform::TrustPolicy CMainDialog::ReadTrustPolicy() { return platform::ReadTrustPolicy(); }
+
 void CMainDialog::OnFileSelect() {
   char path[kPathSize];
   if (!ChoosePackage(path)) return;
   LoadResult result;
   {
     CWaitCursor wait;
-    result = LoadPackage(job_, path, *this);
+    const platform::TrustPolicy policy = ReadTrustPolicy();
+    if (!policy.present) {
+      result = LoadPackage(job_, path, *this);
+    } else {
+      // Under the machine's policy a package loads only when PACKAGE.sig
+      // verifies with one of its keys: checked once the loader's own checks
+      // pass, against the bytes it read, before UPDATE is enabled.
+      SeenPackage seen;
+      result = LoadPackageSeen(job_, path, *this, platform::FileSharing::None, seen,
+                               [&](const SeenPackage& whole) { return CheckUnderPolicy(policy, path, whole.digest); });
+    }
   }
   if (!result.Ok())
     ShowMessage(result.Text(), result.kind == LoadResult::Kind::ReadError ? MB_ICONSTOP : MB_ICONEXCLAMATION);

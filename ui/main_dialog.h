@@ -10,6 +10,7 @@
 #include "device/session.h"
 #include "package/loader.h"
 #include "platform/dialogs/dialog.h"
+#include "platform/trust_policy.h"
 #include "resources/resource.h"
 #include "settings/settings.h"
 #include "ui/update_command.h"
@@ -68,6 +69,8 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries, p
   // from the worker thread then).
   virtual void ShowMessage(const char* text, UINT icon);
   virtual void MakeSettingsPath(char (&path)[kPathSize]);
+  // The machine's trust policy, read at each File Select.
+  virtual platform::TrustPolicy ReadTrustPolicy();
   // Held now or pressed since the last query, in the asynchronous key state.
   virtual bool IsKeyPressed(int key);
   // Starts the update worker thread on this window's job, answering its

@@ -218,6 +218,14 @@ bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& cont
   return true;
 }
 
+bool IsSpecialFile(const std::string& path) {
+  const std::wstring name = FilePath(path);
+  // Devices and pipes by name (\\.\, NUL, CON) are no regular files either.
+  if (name.compare(0, 4, L"\\\\.\\") == 0) return true;
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 bool PathExists(const std::string& path) {
   if (GetFileAttributesW(FilePath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   const DWORD code = GetLastError();

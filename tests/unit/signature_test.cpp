@@ -8,22 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "test_keys.h"
+
 namespace {
+
+using namespace test_keys;
 
 const char kMessage[] = "QM-TAVO signature test vector\n";
 
-const char kKey1[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEgpIq+mcb8YaH8AM/UAqvf0XMjrFo\n"
-    "07WRponQw3o9wFdQhNr/Umbgj5BSVpxZMty5A8kDqdnQ7elY19r4xVRybQ==\n"
-    "-----END PUBLIC KEY-----\n";
-const char kKey1Fingerprint[] = "6dd2da8d3f199ad1dfa0c53924a93f8859028b7cbf4b7e4a5828a76dfa96cab8";
-const char kKey2[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAERJTf7maHQ1U9pIQusRFLiRc+Isfk\n"
-    "CNPFUZjsMUDO1KIH1t18qnQr1X00InL//kJIjPnyA5spCpOw2k/rDwX2YA==\n"
-    "-----END PUBLIC KEY-----\n";
-const char kKey2Fingerprint[] = "fc24a522103639df9cf9f23cedc4b7a20110bc2f500f195c8bfe52cb78a3eccf";
 const char kEd25519[] =
     "-----BEGIN PUBLIC KEY-----\n"
     "MCowBQYDK2VwAyEA1Supcslc65b5jePM0FcTjq5CAVpDM880Ql1CXuoDZk4=\n"
@@ -41,14 +33,6 @@ const char kP384[] =
     "MjWEGbAscZf1RRVsxcpzXTOtH5hfr/1q8LiXiLpOiSTazkZHjx5gIgu5ebxgtkut\n"
     "hLIhBQG+2qugAQBCovqlP2yVl9J09sId\n"
     "-----END PUBLIC KEY-----\n";
-// Key 1's private half, for the native signing test only.
-const char kKey1Private[] =
-    "-----BEGIN EC PRIVATE KEY-----\n"
-    "MHcCAQEEIHrEJzo6uZp5ephkQFkGcDd5jJdLwfpX9khevIVvZBIooAoGCCqGSM49\n"
-    "AwEHoUQDQgAEgpIq+mcb8YaH8AM/UAqvf0XMjrFo07WRponQw3o9wFdQhNr/Umbg\n"
-    "j5BSVpxZMty5A8kDqdnQ7elY19r4xVRybQ==\n"
-    "-----END EC PRIVATE KEY-----\n";
-
 // `openssl dgst -sha256 -sign` of kMessage with key 1: r and s of 33 bytes
 // (a leading zero), and one whose s has only 31.
 const char kSignature[] =
@@ -57,12 +41,6 @@ const char kSignature[] =
 const char kShortSignature[] =
     "3043022003db5b3c6900d1acff95493fa8a1b8652f9e2f033166c08d7281f14d3731eedd021f66306c8d160113d95671d301a2caeb045776a9"
     "8d954eaca8f3c171a15b3af5";
-
-std::vector<std::uint8_t> FromHex(const std::string& hex) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
 
 std::string Base64(const std::vector<std::uint8_t>& bytes) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

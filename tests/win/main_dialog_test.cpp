@@ -12,7 +12,9 @@
 #include "scripted_main_dialog.h"
 #include "packages.h"
 #include "resources/product.h"
+#include "package/trust.h"
 #include "temp_dir.h"
+#include "test_keys.h"
 
 namespace {
 
@@ -26,8 +28,11 @@ class TestMainDialog : public ScriptedMainDialog {
   std::vector<ShownMessage> messages;
   std::vector<int> pressed;  // keys the asynchronous key state reads as pressed
   bool workerStarts = true;
+  bool hasPolicy = false;  // false: the machine's own (none in the test prefix)
+  platform::TrustPolicy policy;
 
  protected:
+  platform::TrustPolicy ReadTrustPolicy() override { return hasPolicy ? policy : CMainDialog::ReadTrustPolicy(); }
   void ShowMessage(const char* text, UINT icon) override { messages.push_back({text, icon}); }
   bool StartUpdateWorker(const std::uint8_t*, bool, std::shared_ptr<CompletionSignal>) override {
     return workerStarts;
@@ -236,6 +241,47 @@ TEST_F(MainDialogTest, LoadsPackagesAndShowsTheirCaptionsAndMarks) {
         EXPECT_EQ(dialog.messages[1].text, "File open error");
         EXPECT_EQ(text(d, IDC_VERSION), "Version");
         EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, IDC_UPDATE)));
+      },
+      Close(),
+  });
+}
+
+// Under the machine's trust policy File Select loads only a package whose
+// signature verifies with one of its keys (CNG); a refusal is one message and
+// the no-package state.
+TEST_F(MainDialogTest, UnderATrustPolicyOnlySignedPackagesLoad) {
+  const std::string signedPackage = dir.Write("signed.tvf", Bytes(SamplePackage()));
+  dir.Write("signed.tvf.sig", test_keys::FromHex(test_keys::kSamplePackageSignature));
+  const std::string unsignedPackage = dir.Write("unsigned.tvf", Bytes(SamplePackage()));
+  const std::string keys = test_keys::kKey1;
+  dialog.hasPolicy = true;
+  dialog.policy.present = true;
+  dialog.policy.keysPath = dir.Write("keys.pem", std::vector<std::uint8_t>(keys.begin(), keys.end()));
+  auto text = [](HWND d, int id) { return WindowText(GetDlgItem(d, id)); };
+  Run({
+      [&](HWND d) {
+        dialog.choices = {signedPackage};
+        Click(d, IDC_FILE_SELECT);
+        EXPECT_TRUE(dialog.messages.empty()) << dialog.messages[0].text;
+        EXPECT_EQ(text(d, IDC_PATH), signedPackage);
+        EXPECT_TRUE(IsWindowEnabled(GetDlgItem(d, IDC_UPDATE)));
+        for (int id : kMarkIds) EXPECT_EQ(MarkOf(d, id), Icon(IDI_MARK_PENDING)) << id;
+      },
+      [&](HWND d) {
+        dialog.choices = {unsignedPackage};
+        Click(d, IDC_FILE_SELECT);
+        ASSERT_EQ(dialog.messages.size(), 1u);
+        EXPECT_EQ(dialog.messages[0].text.rfind(TrustMessage::kSignatureMissing, 0), 0u) << dialog.messages[0].text;
+        EXPECT_EQ(dialog.messages[0].icon, static_cast<UINT>(MB_ICONEXCLAMATION));
+        EXPECT_EQ(text(d, IDC_PATH), "");
+        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, IDC_UPDATE)));
+        for (int id : kMarkIds) EXPECT_EQ(MarkOf(d, id), Icon(IDI_MARK_ABSENT)) << id;
+      },
+      [&](HWND d) {
+        // A posted UPDATE after the refusal sends nothing.
+        dialog.workerStarts = false;
+        Click(d, IDC_UPDATE);
+        EXPECT_EQ(dialog.messages.size(), 1u);
       },
       Close(),
   });

@@ -147,6 +147,18 @@ int Update(const std::vector<std::string>& args, bool outputClosed) {
     return kExitUsage;
   }
 
+  // Files named for reading or the record must be regular files: a FIFO
+  // would hold the run in its open, past every signal.
+  const std::pair<const char*, const std::string*> named[] = {{"--trusted-keys", &options.trustedKeys},
+                                                               {"--signature", &options.signature},
+                                                               {"--log", &options.logPath}};
+  for (const auto& [option, path] : named) {
+    if (path->empty() || !platform::IsSpecialFile(*path)) continue;
+    std::fprintf(stderr, "tavo-update: %s %s is not a regular file (a FIFO, a device or a folder)\n", option,
+                 path->c_str());
+    return kExitUsage;
+  }
+
   // The keys first: keys that cannot be used are the caller's (or the
   // machine's) fault, whatever the package. The machine's policy binds every
   // run; --trusted-keys may only narrow it.

@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# usage: trust_test.sh TVF TAVO-DEVSIM [RUNNER] TESTED-TVF TESTED-TAVO-UPDATE
+# Trust from outside, in the build under test (TVF and TAVO-DEVSIM are the
+# native helpers; RUNNER is Wine for the Windows build): the machine's trust
+# policy binding tavo-update and tvf verify with no option given, a given
+# keys file narrowing it and never widening it, names given empty, files that
+# are no regular files, bytes from a package on the terminal and in the
+# record. Natively the policy is set in a private mount namespace (the
+# machine's /etc is never written); under Wine in the test prefix's registry.
+# Addresses 127.0.14.x.
+set -u
+tvf=$1; devsim=$2; shift 2
+runner=()
+[ $# -gt 2 ] && { runner=("$1"); shift; }
+tested_tvf=("${runner[@]}" "$1")
+update=("${runner[@]}" "$2")
+native=1; [ ${#runner[@]} -gt 0 ] && native=0
+. "$(dirname "$0")/../support/tool_test.sh"
+
+policy_key='HKLM\SOFTWARE\Policies\Loadwright'
+cleanup_policy() { [ $native -eq 1 ] || wine reg delete "$policy_key" /f >/dev/null 2>&1; }
+trap 'cleanup_policy; for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+
+# with_policy KEYS CMD...: CMD with the machine's policy file holding KEYS
+# (a file to copy, "empty", "fifo" or "none").
+with_policy() {
+  local keys=$1; shift
+  if [ $native -eq 1 ]; then
+    unshare -m bash "$support/policy_namespace.sh" "$keys" "$work" "$@"
+    return
+  fi
+  cleanup_policy
+  local file=$keys
+  case $keys in
+    none) ;;
+    empty) : >empty-policy.pem; file=empty-policy.pem ;;
+    missing) file=no-such-policy.pem ;;
+  esac
+  [ "$keys" = none ] || wine reg add "$policy_key" /v TrustedKeys /t REG_SZ /d "$(winepath -w "$PWD/$file" 2>/dev/null)" /f >/dev/null 2>&1 ||
+    fail "cannot set the policy in the registry"
+  "$@"
+  local status=$?
+  cleanup_policy
+  return $status
+}
+support=$(cd "$(dirname "$0")/../support" && pwd)
+
+# run EXPECTED POLICY PROGRAM ARGS...: PROGRAM is update or tvf; stdout in out.txt, stderr in err.txt
+run() {
+  local expected=$1 policy=$2 program=$3; shift 3
+  local command=("${update[@]}")
+  [ "$program" = tvf ] && command=("${tested_tvf[@]}")
+  with_policy "$policy" timeout 60 "${command[@]}" "$@" >out.txt 2>err.txt
+  local status=$?
+  tr -d '\r' <out.txt >o && mv o out.txt; tr -d '\r' <err.txt >e && mv e err.txt
+  [ "$status" = "$expected" ] || { fail "$program $* under policy $policy exited $status, expected $expected"; cat out.txt err.txt; }
+}
+says() { grep -q -- "$1" "${2:-err.txt}" || fail "expected '$1' in ${2:-err.txt}: $(cat "${2:-err.txt}")"; }
+json_check() {  # json_check FILE PYTHON
+  python3 - "$1" "$2" <<'PY' || fail "JSON check failed: $2"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+assert eval(sys.argv[2]), events
+PY
+}
+
+openssl ecparam -genkey -name prime256v1 -noout -out maker.key 2>/dev/null
+openssl ec -in maker.key -pubout -out maker.pub 2>/dev/null
+openssl ecparam -genkey -name prime256v1 -noout -out other.key 2>/dev/null
+openssl ec -in other.key -pubout -out other.pub 2>/dev/null
+cat maker.pub other.pub >both.pub
+fingerprint=$(openssl pkey -pubin -in maker.pub -outform DER | sha256sum | cut -d' ' -f1)
+head -c 3000 /dev/urandom >soft.bin
+"$tvf" build -o pkg.tvf --software soft.bin --version 7.1 --date "2026-12-17 08:00:00" >/dev/null
+cp pkg.tvf unsigned.tvf
+cp pkg.tvf by-other.tvf
+openssl dgst -sha256 -sign maker.key -out pkg.tvf.sig pkg.tvf
+openssl dgst -sha256 -sign other.key -out by-other.tvf.sig by-other.tvf
+sim sim.log --listen 127.0.14.1 --expect pkg.tvf
+
+# The machine's policy binds every run, with no option given; a given keys
+# file narrows it and never widens it; a policy that cannot be used refuses all.
+while read -r expected policy program what args; do
+  # shellcheck disable=SC2086
+  run "$expected" "$policy" $program $args
+  [ "$what" = "-" ] || says "${what//_/ }"
+done <<'CASES'
+0 none update - -q unsigned.tvf 127.0.14.1
+1 maker.pub update no_signature_file -q unsigned.tvf 127.0.14.1
+1 maker.pub update does_not_verify -q by-other.tvf 127.0.14.1
+1 maker.pub update no_signature_file --check unsigned.tvf 127.0.14.1
+0 maker.pub update - -q pkg.tvf 127.0.14.1
+0 both.pub update - -q --trusted-keys maker.pub pkg.tvf 127.0.14.1
+2 maker.pub update no_key_of -q --trusted-keys other.pub pkg.tvf 127.0.14.1
+1 both.pub update does_not_verify -q --trusted-keys maker.pub by-other.tvf 127.0.14.1
+0 maker.pub update - -q --signature pkg.tvf.sig pkg.tvf 127.0.14.1
+2 empty update refuses_every_package -q pkg.tvf 127.0.14.1
+2 missing update refuses_every_package -q pkg.tvf 127.0.14.1
+2 none update needs_--trusted-keys -q --signature pkg.tvf.sig pkg.tvf 127.0.14.1
+0 maker.pub tvf - verify pkg.tvf
+1 maker.pub tvf no_signature_file verify unsigned.tvf
+2 maker.pub tvf no_key_of verify --trusted-keys other.pub pkg.tvf
+2 empty tvf refuses_every_package verify pkg.tvf
+2 none tvf is_required verify pkg.tvf
+CASES
+run 0 maker.pub tvf verify pkg.tvf
+says "pkg.tvf: signed by $fingerprint" out.txt
+run 0 maker.pub update --json pkg.tvf 127.0.14.1
+json_check out.txt "[e for e in events if e['event'] == 'package'][0]['signed_by'] == '$fingerprint'"
+if [ $native -eq 1 ]; then
+  # A policy that is a FIFO is never waited on: it is unreadable, and refuses all.
+  run 2 fifo update -q pkg.tvf 127.0.14.1
+  says "refuses every package"
+  # The policy's keys file holds a private key: refused, said as such.
+  cat maker.pub maker.key >with-private.pem
+  run 2 with-private.pem update -q pkg.tvf 127.0.14.1
+  says "a private key"
+fi
+stop_sims
+# Written: the runs the policy let through and the one without a policy; nothing else.
+# Five writes of two components each (the package has no FPGA image).
+grep -q "served 10 sessions" sim.log || fail "the simulator served other than 5 writes: $(tail -n 3 sim.log)"
+
+# A name given empty (a variable never set) is a usage error, never the option left out.
+sim empty.log --listen 127.0.14.2 --expect pkg.tvf
+for option in --trusted-keys --signature --log -f; do
+  run 2 none update -q "$option" "" unsigned.tvf 127.0.14.2
+  says "empty file name"
+done
+run 2 none update --check --trusted-keys "" unsigned.tvf 127.0.14.2
+run 2 none tvf verify --trusted-keys "" pkg.tvf
+stop_sims
+grep -q "served 0 sessions" empty.log || fail "a run with an empty name connected: $(tail -n 3 empty.log)"
+
+# Limits said as they are; a refused package leaves no log behind.
+head -c 70000 /dev/urandom >big.sig
+run 1 none update -q --trusted-keys maker.pub --signature big.sig pkg.tvf 127.0.14.3
+says "larger than 64 KiB"
+run 1 none update -q --trusted-keys maker.pub --log refused.log unsigned.tvf 127.0.14.3
+[ ! -e refused.log ] || fail "a refused package left the log refused.log"
+
+# Bytes of a package's version reach the terminal escaped, and the record in
+# one conversion in both builds.
+version_package() {  # version_package OUT BYTES: pkg.tvf with its version field set to BYTES (printf form)
+  cp pkg.tvf "$1"
+  printf '\0\0\0\0\0\0\0\0' | dd of="$1" bs=1 seek=19 conv=notrunc status=none
+  printf "$2" | dd of="$1" bs=1 seek=19 conv=notrunc status=none
+}
+version_package title.tvf '\033]0;X\007'
+version_package split.tvf 'a\tb\nc'
+version_package high.tvf '\201\215\217\220\235'
+run 0 none update --check title.tvf 127.0.14.4
+grep -q $'\x1b' out.txt && fail "the version's ESC reached the terminal"
+says 'Version \\x1b]0;X\\x07,' out.txt
+run 0 none update --check split.tvf 127.0.14.4
+says 'Version a\\x09b\\x0ac,' out.txt
+run 0 none update --check --json high.tvf 127.0.14.4
+json_check out.txt "events[0]['version'] == '\u0081\u008d\u008f\u0090\u009d'"
+
+if [ $native -eq 1 ]; then
+  # What is not a regular file is refused at once, never waited on, with the
+  # run still answering Ctrl+C.
+  mkfifo pipe
+  for option in --signature --trusted-keys -f --log; do
+    keys=(--trusted-keys maker.pub)
+    [ "$option" = --trusted-keys ] && keys=()
+    with_policy none timeout 10 "${update[@]}" -q "${keys[@]}" "$option" pipe pkg.tvf 127.0.14.5 >out.txt 2>err.txt
+    status=$?
+    [ "$status" = 2 ] || fail "$option FIFO exited $status (124: it hung)"
+    says "not a regular file"
+  done
+  # A path's bytes that are not UTF-8 are escaped in the record, as documented.
+  for bytes in '\355\240\200' '\340\200\257' '\364\220\200\200'; do
+    name=$(printf "p$bytes.tvf")
+    cp pkg.tvf "$name"
+    run 0 none update --check --json "$name" 127.0.14.6
+    json_check out.txt "events[0].get('path_escaped') is True and '\\\\x' in events[0]['path'] and '\ufffd' not in events[0]['path']"
+  done
+fi
+
+finish
