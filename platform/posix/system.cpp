@@ -44,10 +44,12 @@ std::string UserName() {
   // Read from the password file itself, by the effective user id: a static
   // build has no name service to ask, and the environment can say anything.
   const unsigned uid = ::geteuid();
-  if (FILE* passwd = std::fopen("/etc/passwd", "r")) {
-    char line[1024];
-    while (std::fgets(line, sizeof line, passwd) != nullptr) {
-      const std::string entry = line;
+  if (FILE* passwd = std::fopen("/etc/passwd", "re")) {
+    // Whole lines, however long: a line's tail is never taken for an entry.
+    std::string entry;
+    for (int c = 0; c != EOF;) {
+      entry.clear();
+      while ((c = std::fgetc(passwd)) != EOF && c != '\n') entry.push_back(static_cast<char>(c));
       const std::size_t first = entry.find(':');
       const std::size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
       const std::size_t third = second == std::string::npos ? second : entry.find(':', second + 1);

@@ -177,6 +177,20 @@ if [ -z "$runner" ]; then
   run 0 sign --key maker.key good.tvf
   openssl dgst -sha256 -verify maker.pub -signature good.tvf.sig good.tvf >/dev/null || fail "openssl does not verify tvf sign"
   run 1 sign --key maker.pub good.tvf
+  # An interrupt while the signature is written leaves no temporary file beside it
+  # (repeated, the interrupt sent the moment the temporary file appears).
+  for round in $(seq 200); do
+    "${tvf[@]}" sign --key maker.key good.tvf >/dev/null 2>&1 &
+    pid=$!
+    while kill -0 $pid 2>/dev/null; do compgen -G "good.tvf.sig.*" >/dev/null && break; done
+    # SIGTERM: a script's background job ignores SIGINT unless the program takes it.
+    kill -TERM $pid 2>/dev/null; wait $pid; status=$?
+    [ $status -eq 0 ] || [ $status -eq 130 ] || fail "an interrupted sign exited $status"
+    if compgen -G "good.tvf.sig.*" >/dev/null; then
+      fail "an interrupted sign (round $round) left $(ls good.tvf.sig.*)"
+      rm -f good.tvf.sig.*
+    fi
+  done
 else
   run 1 sign --key maker.key good.tvf
   grep -q "native" err.txt || fail "tvf.exe sign: $(cat err.txt)"

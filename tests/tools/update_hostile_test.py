@@ -223,10 +223,47 @@ with open("/dev/full", "w") as full:
 check(status == 4 and "output is incomplete" in err, "--json >/dev/full: %d %s" % (status, err))
 p = subprocess.run(["bash", "-c", "'%s' '%s' 127.0.16.30 >&-" % (update, small)], capture_output=True, timeout=60)
 check(p.returncode == 4 and b"closed" in p.stderr, ">&-: %d %r" % (p.returncode, p.stderr))
-status, _, err = run(["-q", "--log", "/dev/full", small, "127.0.16.30"])
-check(status == 4 and "log /dev/full is incomplete" in err, "--log /dev/full: %d %s" % (status, err))
+
+def on_small_disk(script, size="128k"):
+    """A shell script run with ./disk a tmpfs of SIZE of its own (a private
+    mount namespace): the machine's disks are never filled."""
+    os.makedirs("disk", exist_ok=True)
+    return subprocess.run(["unshare", "-m", "bash", "-c",
+                           "set -u; mount --make-rprivate / && mount -t tmpfs -o size=%s tmpfs disk && %s" % (size, script)],
+                          capture_output=True, timeout=300)
+
+
+p = on_small_disk("head -c 200k /dev/zero >disk/filler 2>/dev/null; '%s' -q --log disk/full.log '%s' 127.0.16.30; "
+                  "echo status=$?" % (update, small))
+check(b"status=4" in p.stdout and b"log disk/full.log is incomplete" in p.stderr,
+      "a log on a full disk: %r %r" % (p.stdout, p.stderr))
 status, _, err = run(["-q", small, "127.0.16.30"], stdout=subprocess.DEVNULL)
 check(status == 0, "a good run: %d %s" % (status, err))
+sim.stop()
+
+# A log shared by two runs on a disk that fills up: no line is cut, no byte of
+# another run's line touched, no NUL bytes; each run says its log is incomplete.
+shared_fleet = " ".join("127.0.16.%d" % i for i in range(100, 140))
+sim = Simulator("--listen", "127.0.16.100-139", "--expect", small)
+for attempt in range(12):
+    p = on_small_disk(
+        "head -c %dk /dev/zero >disk/filler 2>/dev/null; "
+        "for r in 1 2; do '%s' -q -j 40 --log disk/shared.log '%s' %s 2>err$r.txt; echo $? >status$r.txt & done; wait; "
+        "cp disk/shared.log shared.log" % (88 + attempt, update, small, shared_fleet), size="128k")
+    log = open("shared.log", "rb").read()
+    statuses = [open("status%d.txt" % r).read().strip() for r in (1, 2)]
+    check(b"\0" not in log, "shared full log, try %d: NUL bytes" % attempt)
+    whole = True
+    for line in log.split(b"\n")[:-1]:
+        try:
+            json.loads(line)
+        except ValueError:
+            whole = False
+    check(whole and log.endswith(b"\n"), "shared full log, try %d: a line that is not whole: %r" % (attempt, log[-200:]))
+    for r, status in zip((1, 2), statuses):
+        err = open("err%d.txt" % r).read()
+        check(status == "0" or (status == "4" and "is incomplete" in err),
+              "shared full log, try %d, run %d: exit %s %s" % (attempt, r, status, err))
 sim.stop()
 
 # 4. Threads and descriptors run short: fewer devices at once, every device written.
@@ -317,6 +354,18 @@ if package:
     check(package[0].get("path_escaped") is True and "\\xFF" in package[0]["path"], "path: %r" % package[0])
 events(open("odd.log", encoding="utf-8").read())
 sim.stop()
+
+# The record's user is who runs it, whatever a long line of the password file holds.
+with open("/etc/passwd") as f:
+    real = f.read()
+head = "longname:x:4321:4321:"
+with open("passwd", "w") as f:
+    f.write(head + "c" * (1023 - len(head)) + "mallory:x:%d:0::/:/bin/sh\n" % os.geteuid() + real)
+p = subprocess.run(["unshare", "-m", "bash", "-c", "mount --make-rprivate / && mount --bind passwd /etc/passwd && "
+                    "exec '%s' --check --json '%s' 127.0.16.70" % (update, small)], capture_output=True, timeout=60)
+package = [e for e in events(p.stdout.decode()) if e["event"] == "package"]
+me = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+check(package and package[0]["user"] == me, "user with a long password line: %r (id -un: %s)" % (package, me))
 
 # 8. A component the simulator cannot keep is answered NG, never WRITE OK.
 os.makedirs("keep/127.0.16.61/TAVO.bin")  # a folder where the file goes
