@@ -51,6 +51,24 @@ for name in café.log 日本.log 記録😀.log; do
   [ -f "$name" ] && json_check "$name" "events[-1]['event'] == 'summary'" || fail "--log $name: $(ls)"
 done
 
+# Three runs at once sharing one log: every line of every run there, whole (8 tries).
+sim shared.log --listen 127.0.15.1-192 --expect expect.tvf
+for try in $(seq 8); do
+  rm -f w.log
+  runs=()
+  for r in 0 1 2; do
+    addresses=$(seq -f "127.0.15.%g" $((r * 64 + 1)) $((r * 64 + 64)))
+    # shellcheck disable=SC2086
+    "${update[@]}" -q -j 64 --log w.log pkg.tvf $addresses >/dev/null 2>"shared$r.err" &
+    runs+=($!)
+  done
+  statuses=""
+  for job in "${runs[@]}"; do wait "$job"; statuses="$statuses $?"; done
+  [ "$statuses" = " 0 0 0" ] || fail "shared log, try $try: exits$statuses $(cat shared*.err)"
+  json_check w.log "len(events) == 390 and sum(e['event'] == 'done' and e['outcome'] == 0 for e in events) == 192"
+done
+kill -TERM "${sims[-1]}"; wait "${sims[-1]}" 2>/dev/null
+
 # One failing device among many: exit 3, its outcome and marks; the others written.
 sim ng.log --listen 127.0.13.10 --expect expect.tvf --ng write-start:FPGA
 run 3 --json pkg.tvf 127.0.13.6 127.0.13.10
