@@ -90,6 +90,8 @@ all:
             site1:
               loadwright_devices: [127.0.23.1, 127.0.23.2]
               loadwright_tavo_update_src: $update
+              loadwright_policy_keys: $work/makers.pem
+              loadwright_policy_path: $work/remote/site1/etc/loadwright/trusted-keys.pem
       hosts:
         site2:
           loadwright_devices: [127.0.23.11, 127.0.23.12]
@@ -111,6 +113,9 @@ grep -qE '^site3 ' rollout.out && fail "site3 was reached: $(grep -A5 RECAP roll
 grep -q "served 0 sessions" site3.log || fail "site3's device was written to: $(cat site3.log)"
 grep -q "127.0.23.12: file format error" rollout.out || fail "the failing device is not in the summary: $(cat rollout.out)"
 [ -x "remote/site1/tavo-update" ] || fail "tavo-update was not pushed to the canary"
+cmp -s makers.pem remote/site1/etc/loadwright/trusted-keys.pem &&
+  [ "$(stat -c '%U %a' remote/site1/etc/loadwright/trusted-keys.pem)" = "root 644" ] ||
+  fail "the canary's trust policy: $(ls -l remote/site1/etc/loadwright 2>&1)"
 python3 - "$work/remote/site1/tavo-update.log" "$fingerprint" <<'PY' || fail "the canary's run record"
 import json, sys
 events = [json.loads(line) for line in open(sys.argv[1])]

@@ -158,6 +158,21 @@ run 0 none update --check --json high.tvf 127.0.14.4
 json_check out.txt "events[0]['version'] == '\u0081\u008d\u008f\u0090\u009d'"
 
 if [ $native -eq 1 ]; then
+  # The Group Policy template sets the value the programs read, and its texts are all there.
+  python3 - "$support/../../resources/policy" <<'PY' || fail "the Group Policy template"
+import re, sys, xml.etree.ElementTree as ET
+ns = {"p": "http://schemas.microsoft.com/GroupPolicy/2006/07/PolicyDefinitions"}
+admx = ET.parse(sys.argv[1] + "/Loadwright.admx").getroot()
+adml = ET.parse(sys.argv[1] + "/en-US/Loadwright.adml").getroot()
+policy = admx.find(".//p:policy", ns)
+assert policy.get("key") == r"SOFTWARE\Policies\Loadwright" and policy.get("class") == "Machine"
+assert policy.find(".//p:text", ns).get("valueName") == "TrustedKeys"
+strings = {s.get("id") for s in adml.iter("{%s}string" % ns["p"])}
+presentations = {s.get("id") for s in adml.iter("{%s}presentation" % ns["p"])}
+text = open(sys.argv[1] + "/Loadwright.admx").read()
+assert set(re.findall(r"\$\(string\.(\w+)\)", text)) <= strings
+assert set(re.findall(r"\$\(presentation\.(\w+)\)", text)) <= presentations
+PY
   # What is not a regular file is refused at once, never waited on, with the
   # run still answering Ctrl+C.
   mkfifo pipe
