@@ -6,13 +6,24 @@ in turn so that both meet the same machine):
   - `tavo-update --check` of a 256 MiB package with and without
     --trusted-keys, beside `tvf inspect` (the same load, no hash): the extra
     time a signed load costs (the hash is taken in the load's own pass over
-    the file).
+    the file);
+  - with the Windows build, under Wine: `tvf.exe verify` of the 128 MiB
+    package beside the same openssl line (Wine's own start, `tvf.exe --help`,
+    said apart), and the window's load of a signed 64 MiB package with the
+    machine's trust policy and without it (window_load_bench.exe, in process)
+    beside `openssl dgst -sha256` of the same file: what the policy adds.
 The page cache is warm for every run (each file is read once first).
 """
-import os, statistics, subprocess, sys, tempfile, time
+import os, shutil, statistics, subprocess, sys, tempfile, time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 tools = os.path.join(root, "build", "linux", "tools")
+windows = os.path.join(root, "build", "windows")
+wine = os.path.exists(os.path.join(windows, "tools", "tvf.exe")) and shutil.which("wine")
+if wine:
+    os.environ.setdefault("WINEPREFIX", os.path.join(windows, "wineprefix"))
+    os.environ.setdefault("WINEDEBUG", "-all")
+    os.environ.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
 if len(sys.argv) > 1:
     print(__doc__.strip())
     sys.exit(0 if sys.argv[1] in ("-h", "--help") else 2)
@@ -51,14 +62,32 @@ with tempfile.TemporaryDirectory() as work:
     subprocess.run(["openssl", "ecparam", "-genkey", "-name", "prime256v1", "-noout", "-out", key], check=True)
     subprocess.run(["openssl", "ec", "-in", key, "-pubout", "-out", pub], check=True, stderr=subprocess.DEVNULL)
     rows = []
-    for size in (128 << 20, 256 << 20):
+    for size in (64 << 20, 128 << 20, 256 << 20):
         pkg = package(work, "p%d.tvf" % (size >> 20), size)
         subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-out", pkg + ".sig", pkg], check=True)
         timed(["cat", pkg])
-        if size == 128 << 20:
-            ours, theirs = side_by_side([os.path.join(tools, "tvf"), "verify", "--trusted-keys", pub, pkg],
-                                        ["openssl", "dgst", "-sha256", "-verify", pub, "-signature", pkg + ".sig", pkg])
+        if size == 64 << 20:
+            if not wine:
+                print("64 MiB: no Windows build (or no wine): the window's load is not measured")
+                continue
+            subprocess.run(["wineserver", "-p"], check=False)
+            bench = [shutil.which("wine"), os.path.join(windows, "bench", "window_load_bench.exe"), pkg, pub]
+            line = subprocess.run(bench, check=True, capture_output=True, text=True).stdout.strip()
+            added = float(line.split("adds ")[1].split(" s")[0])
+            digest, _ = side_by_side(["openssl", "dgst", "-sha256", pkg], ["true"])
+            print("64 MiB, the window's load under Wine: %s; openssl dgst -sha256 %.3f s; the policy adds %.2fx that"
+                  % (line, digest, added / digest))
+        elif size == 128 << 20:
+            openssl = ["openssl", "dgst", "-sha256", "-verify", pub, "-signature", pkg + ".sig", pkg]
+            ours, theirs = side_by_side([os.path.join(tools, "tvf"), "verify", "--trusted-keys", pub, pkg], openssl)
             print("128 MiB: tvf verify %.3f s, openssl dgst -verify %.3f s, ratio %.2f" % (ours, theirs, ours / theirs))
+            if wine:
+                exe = [shutil.which("wine"), os.path.join(windows, "tools", "tvf.exe")]
+                ours, theirs = side_by_side(exe + ["verify", "--trusted-keys", pub, pkg], openssl)
+                start, _ = side_by_side(exe + ["--help"], ["true"])
+                print("128 MiB: tvf.exe verify under Wine %.3f s (of which Wine's start, tvf.exe --help, %.3f s), "
+                      "openssl dgst -verify %.3f s, ratio %.2f, %.2f without the start"
+                      % (ours, start, theirs, ours / theirs, (ours - start) / theirs))
         else:
             update = [os.path.join(tools, "tavo-update"), "-q", "--check", pkg, "127.0.0.1"]
             signed, plain = side_by_side(update[:3] + ["--trusted-keys", pub] + update[3:], update)

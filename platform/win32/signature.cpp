@@ -5,7 +5,10 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "platform/win32/sha256_blocks.h"
 
 namespace platform {
 namespace {
@@ -14,12 +17,22 @@ constexpr std::size_t kCoordinate = 32;  // P-256: x, y, r and s are 32 bytes ea
 
 }  // namespace
 
+// The processor's SHA instructions when it has them (CNG's own hash under
+// Wine reads far slower than the disk), CNG's hash otherwise.
 struct Sha256::State {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
+  bool instructions = false;
+  std::uint32_t words[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::uint8_t pending[64] = {};
+  std::size_t pendingBytes = 0;
+  std::uint64_t totalBytes = 0;
 };
 
 Sha256::Sha256() : state_(new State) {
+  state_->instructions = HasShaInstructions();
+  if (state_->instructions) return;
   if (BCryptOpenAlgorithmProvider(&state_->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0)
     BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0);
 }
@@ -30,10 +43,28 @@ Sha256::~Sha256() {
 }
 
 void Sha256::Update(const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const UCHAR*>(const_cast<void*>(data));
-  while (size > 0 && state_->hash != nullptr) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  State& s = *state_;
+  if (s.instructions) {
+    s.totalBytes += size;
+    if (s.pendingBytes > 0) {
+      const std::size_t take = std::min(size, sizeof s.pending - s.pendingBytes);
+      std::memcpy(s.pending + s.pendingBytes, bytes, take);
+      s.pendingBytes += take;
+      bytes += take;
+      size -= take;
+      if (s.pendingBytes < sizeof s.pending) return;
+      Sha256Blocks(s.words, s.pending, 1);
+      s.pendingBytes = 0;
+    }
+    Sha256Blocks(s.words, bytes, size / 64);
+    s.pendingBytes = size % 64;
+    std::memcpy(s.pending, bytes + size - s.pendingBytes, s.pendingBytes);
+    return;
+  }
+  while (size > 0 && s.hash != nullptr) {
     const ULONG part = size > (1u << 30) ? (1u << 30) : static_cast<ULONG>(size);
-    BCryptHashData(state_->hash, const_cast<UCHAR*>(bytes), part, 0);
+    BCryptHashData(s.hash, const_cast<UCHAR*>(bytes), part, 0);
     bytes += part;
     size -= part;
   }
@@ -41,7 +72,21 @@ void Sha256::Update(const void* data, std::size_t size) {
 
 Digest Sha256::Finish() {
   Digest digest{};
-  if (state_->hash != nullptr) BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+  State& s = *state_;
+  if (!s.instructions) {
+    if (s.hash != nullptr) BCryptFinishHash(s.hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+    return digest;
+  }
+  // The padding: one bit, zeros, the length in bits, to a whole block.
+  std::uint8_t tail[128] = {};
+  std::memcpy(tail, s.pending, s.pendingBytes);
+  tail[s.pendingBytes] = 0x80;
+  const std::size_t tailBytes = s.pendingBytes < 56 ? 64 : 128;
+  const std::uint64_t bits = s.totalBytes * 8;
+  for (int i = 0; i < 8; ++i) tail[tailBytes - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  Sha256Blocks(s.words, tail, tailBytes / 64);
+  for (int i = 0; i < 8; ++i)
+    for (int k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<std::uint8_t>(s.words[i] >> (24 - 8 * k));
   return digest;
 }
 

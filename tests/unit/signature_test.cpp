@@ -93,6 +93,14 @@ platform::Digest DigestOf(const std::string& text) {
 TEST(Sha256, KnownVectorsAndPartsAsTheyCome) {
   EXPECT_EQ(platform::Hex(DigestOf("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(platform::Hex(DigestOf("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // The padding spills into a second block.
+  EXPECT_EQ(platform::Hex(DigestOf("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  // A whole block, and the longest message whose padding fits its own block.
+  EXPECT_EQ(platform::Hex(DigestOf(std::string(64, 'x'))),
+            "7ce100971f64e7001e8fe5a51973ecdfe1ced42befe7ee8d5fd6219506b5393c");
+  EXPECT_EQ(platform::Hex(DigestOf(std::string(55, 'y'))),
+            "fb66d40c3bfff05b0d5af8612d0abfbfacc6f5f26c330bc7ad634f1f44bc20ad");
   // A million 'a', given in parts of uneven sizes.
   platform::Sha256 hash;
   const std::string part(999, 'a');
