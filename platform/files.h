@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/raw_file.h"
+
 namespace platform {
 
 // How long a run waits for another that holds the record, and what it got.
@@ -59,6 +61,10 @@ std::unique_ptr<WritingFile> CreateWriting(const std::string& path, std::string&
 bool MakeDirectories(const std::string& path, std::string& error);
 
 void RemoveFile(const std::string& path);
+
+// Opens the regular file `path` for reading while others read and append to
+// it (a run record); null with the reason. Never waits on a FIFO or a device.
+std::unique_ptr<RawFile> OpenSharedForReading(const std::string& path, std::string& error);
 
 // Reads a regular file whole, at most `limit` bytes; anything else (a FIFO, a
 // device or a folder, never waited on), a larger file or a failed read give

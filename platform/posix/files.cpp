@@ -203,6 +203,40 @@ bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& cont
   return true;
 }
 
+namespace {
+
+class SharedReader final : public RawFile {
+ public:
+  explicit SharedReader(int fd) : fd_(fd) {}
+  ~SharedReader() override { ::close(fd_); }
+  bool Size(std::uint64_t& size, std::string& error) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return error = Reason(), false;
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+  }
+  bool Read(void* buffer, std::size_t count, std::size_t& got, std::string& error) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return error = Reason(), false;
+      got = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<RawFile> OpenSharedForReading(const std::string& path, std::string& error) {
+  const int fd = OpenRegular(path, O_RDONLY, error);
+  if (fd < 0) return nullptr;
+  return std::make_unique<SharedReader>(fd);
+}
+
 bool IsSpecialFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);

@@ -218,6 +218,47 @@ bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& cont
   return true;
 }
 
+namespace {
+
+class SharedReader final : public RawFile {
+ public:
+  explicit SharedReader(HANDLE handle) : handle_(handle) {}
+  ~SharedReader() override { CloseHandle(handle_); }
+  bool Size(std::uint64_t& size, std::string& error) override {
+    LARGE_INTEGER value{};
+    if (!GetFileSizeEx(handle_, &value)) return error = Reason(), false;
+    size = static_cast<std::uint64_t>(value.QuadPart);
+    return true;
+  }
+  bool Read(void* buffer, std::size_t count, std::size_t& got, std::string& error) override {
+    DWORD read = 0;
+    const DWORD ask = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
+    if (!ReadFile(handle_, buffer, ask, &read, nullptr)) return error = Reason(), false;
+    got = read;
+    return true;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+std::unique_ptr<RawFile> OpenSharedForReading(const std::string& path, std::string& error) {
+  HANDLE handle = CreateFileW(FilePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = Reason();
+    return nullptr;
+  }
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    error = "not a regular file (a pipe or a device)";
+    return nullptr;
+  }
+  return std::make_unique<SharedReader>(handle);
+}
+
 bool IsSpecialFile(const std::string& path) {
   const std::wstring name = FilePath(path);
   // Devices and pipes by name (\\.\, NUL, CON) are no regular files either.

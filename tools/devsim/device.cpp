@@ -42,6 +42,7 @@ struct SimulatedDevice::Session {
   int slot = -1;
   bool backup = false;
   bool open = true;
+  bool faulty = true;  // the faults asked for apply to this session
   std::string joined;  // replies held back for one segment
 
   void Log(const std::string& text) { device.log_(prefix + text); }
@@ -87,6 +88,7 @@ struct SimulatedDevice::Session {
   }
 
   const StepFault* FaultAt(ReplyStep step) const {
+    if (!faulty) return nullptr;
     for (const StepFault& f : b.stepFaults)
       if (f.step == step && (f.word.empty() || f.word == word)) return &f;
     return nullptr;
@@ -178,7 +180,7 @@ struct SimulatedDevice::Session {
                                                                                              : kLargestComponent;
     const DataFault* fault = nullptr;
     for (const DataFault& f : b.dataFaults)
-      if (f.word.empty() || f.word == word) fault = &f;
+      if (faulty && (f.word.empty() || f.word == word)) fault = &f;
     char buffer[65536];
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
@@ -352,6 +354,9 @@ struct SimulatedDevice::Session {
 void SimulatedDevice::Serve(platform::SocketHandle connection, unsigned number) {
   platform::SetNoDelay(connection);
   Session session(*this, connection, "session " + std::to_string(number) + ": ");
+  // The device's own count: with --faults-for N its first N sessions have the faults.
+  const unsigned index = sessions_++;
+  session.faulty = behaviour_.faultySessions == 0 || index < behaviour_.faultySessions;
   try {
     session.Run();
   } catch (const std::exception& e) {

@@ -49,6 +49,7 @@ struct DeviceBehaviour {
   bool join = false;
   std::vector<StepFault> stepFaults;
   std::vector<DataFault> dataFaults;
+  unsigned faultySessions = 0;  // the faults apply to each device's first N sessions; 0: to every one
 };
 
 // How often a simulated device's waits (and the serving loop) look at the stop flag.
@@ -76,4 +77,5 @@ class SimulatedDevice {
   std::string outDir_;
   const std::atomic<bool>& stop_;
   Log log_;
+  std::atomic<unsigned> sessions_{0};
 };

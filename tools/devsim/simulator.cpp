@@ -61,6 +61,8 @@ const char kSimulatorHelp[] =
     "  --zero-bytes          send a zero byte after every reply line\n"
     "  --split               send every reply byte as its own segment\n"
     "  --join                send the replies after the data in one segment\n"
+    "  --faults-for N        the faults above apply to each device's first N\n"
+    "                        sessions only; later ones are served well\n"
     "  --help                this text\n";
 
 namespace {
@@ -148,7 +150,8 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
         error = "not an IPv4 address or range (A.B.C.D or A.B.C.D-E): " + v;
         return false;
       }
-    } else if (a == "--port" || a == "--sessions" || a == "--quiet-ms" || a == "--program-ms" || a == "--idle-ms") {
+    } else if (a == "--port" || a == "--sessions" || a == "--quiet-ms" || a == "--program-ms" || a == "--idle-ms" ||
+               a == "--faults-for") {
       if (!value(i, v)) return false;
       if (!ParseNumber(v, n) || (a == "--port" && (n == 0 || n > 65535)) || n > 3600000 || (a == "--idle-ms" && n == 0)) {
         error = "not a usable number for " + a;
@@ -159,6 +162,7 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
       else if (a == "--sessions") options.sessions = static_cast<unsigned>(n);
       else if (a == "--quiet-ms") options.device.quietMilliseconds = static_cast<unsigned>(n);
       else if (a == "--idle-ms") options.device.idleMilliseconds = static_cast<unsigned>(n);
+      else if (a == "--faults-for") options.device.faultySessions = static_cast<unsigned>(n);
       else options.device.programMilliseconds = static_cast<unsigned>(n);
     } else if (a == "--rate" || a == "--stall-reading") {
       if (!value(i, v)) return false;

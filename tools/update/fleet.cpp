@@ -1,5 +1,7 @@
 #include "fleet.h"
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
 #include "device/protocol.h"
@@ -8,7 +10,7 @@
 
 double DeviceRun::Seconds() const {
   if (state == State::Waiting || state == State::NotStarted) return 0;
-  const auto end = state == State::Done ? ended : std::chrono::steady_clock::now();
+  const auto end = state == State::Running ? std::chrono::steady_clock::now() : ended;
   return std::chrono::duration<double>(end - started).count();
 }
 
@@ -139,7 +141,6 @@ void WriteDevice(const UpdateJob& package, DeviceRun& run, const FleetOptions& o
   run.outcome = outcome;
   run.interrupted = stop && outcome != Outcome::kWritten;
   run.ended = std::chrono::steady_clock::now();
-  run.state = DeviceRun::State::Done;
   try {
     Describe(run, outcome, port.detail, session);
   } catch (const std::exception&) {
@@ -164,27 +165,143 @@ void Describe(DeviceRun& run, int outcome, const SessionDetail& detail, const Se
 
 }  // namespace
 
-FleetResult RunFleet(const UpdateJob& package, std::vector<DeviceRun>& devices, const FleetOptions& options,
-                     const std::atomic<bool>& stop, const std::function<void(DeviceRun&)>& changed) {
-  for (DeviceRun& run : devices)
-    for (int slot = 0; slot < kSlotCount; ++slot)
-      run.marks[slot] = slot == kVersionStringSlot || !package.slots[slot].IsEmpty() ? StatusMark::Pending
-                                                                                      : StatusMark::Absent;
-  std::mutex queueLock;
-  std::size_t next = 0;
-  unsigned failed = 0;
-  auto worker = [&] {
+bool Retried(int outcome, const FleetOptions& options) {
+  if (outcome == Outcome::kWritten) return false;
+  return options.retryAny || outcome == Outcome::kSocketCreateFailed || outcome == Outcome::kConnectFailed;
+}
+
+double RetryWait(const FleetOptions& options, unsigned attempt, double jitter) {
+  double wait = options.retryWaitSeconds;
+  for (unsigned i = 1; i < attempt && wait < kRetryWaitMost; ++i) wait *= 2;
+  wait *= jitter;
+  return wait < kRetryWaitMost ? wait : kRetryWaitMost;
+}
+
+namespace {
+
+// A device's state for its next attempt, as before the first.
+void ResetForAttempt(DeviceRun& run, const UpdateJob& package) {
+  for (int slot = 0; slot < kSlotCount; ++slot)
+    run.marks[slot] = slot == kVersionStringSlot || !package.slots[slot].IsEmpty() ? StatusMark::Pending
+                                                                                    : StatusMark::Absent;
+  run.slot = -1;
+  run.sent = run.length = 0;
+  run.programming = false;
+  run.bytes = 0;
+  for (std::uint32_t& sent : run.slotSent) sent = 0;
+  run.anySent = false;
+  run.outcome = Outcome::kNothingSent;
+  run.interrupted = false;
+  run.message.clear();
+  run.reason.clear();
+  run.retryInSeconds = 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Which device goes next, shared by the workers: retries when they are due,
+// new devices while no rule stops them.
+class Queue {
+ public:
+  Queue(const UpdateJob& package, const std::vector<DeviceRun*>& devices, const FleetOptions& options,
+        const std::atomic<bool>& stop)
+      : package_(package), devices_(devices), options_(options), stop_(stop), random_(std::random_device{}()) {}
+
+  // The next device to attempt, marked Running; null when there is none left.
+  DeviceRun* Next() {
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
+      if (stop_) return nullptr;
       DeviceRun* run = nullptr;
-      {
-        std::lock_guard<std::mutex> hold(queueLock);
-        const bool enoughFailed = options.stopAfter != 0 && failed >= options.stopAfter;
-        if (next >= devices.size() || stop || enoughFailed) return;
-        run = &devices[next++];
+      auto earliest = retrying_.end();
+      for (auto it = retrying_.begin(); it != retrying_.end(); ++it)
+        if (earliest == retrying_.end() || it->first < earliest->first) earliest = it;
+      const auto now = Clock::now();
+      if (earliest != retrying_.end() && earliest->first <= now) {
+        run = earliest->second;
+        retrying_.erase(earliest);
+        // Until now it kept what its last attempt did: an interrupt in the wait reports that.
         std::lock_guard<std::mutex> holdRun(run->lock);
-        run->state = DeviceRun::State::Running;
-        run->started = std::chrono::steady_clock::now();
+        ResetForAttempt(*run, package_);
+      } else if (stoppedBy_.empty() && next_ < devices_.size()) {
+        run = devices_[next_++];
+      } else if (earliest != retrying_.end()) {
+        // Tenths of a second at most: an interrupt ends the wait at once.
+        ready_.wait_until(hold, std::min(earliest->first, now + std::chrono::milliseconds(100)));
+        continue;
+      } else {
+        return nullptr;
       }
+      std::lock_guard<std::mutex> holdRun(run->lock);
+      run->state = DeviceRun::State::Running;
+      run->started = Clock::now();
+      ++run->attempt;
+      return run;
+    }
+  }
+
+  // The attempt of `run` ended: true when it is tried again (Retrying, with
+  // its wait), false when it was its last (Done).
+  bool Ended(DeviceRun& run) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> holdRun(run.lock);
+    if (!stop_ && run.attempt <= options_.retries && Retried(run.outcome, options_) && !run.interrupted) {
+      run.retryInSeconds =
+          RetryWait(options_, run.attempt, std::uniform_real_distribution<double>(0.75, 1.25)(random_));
+      run.state = DeviceRun::State::Retrying;
+      return true;
+    }
+    run.state = DeviceRun::State::Done;
+    ++ended_;
+    if (run.outcome != Outcome::kWritten) ++failed_;
+    if (!stoppedBy_.empty()) return false;
+    if (options_.stopAfter != 0 && failed_ >= options_.stopAfter) stoppedBy_ = "stop after";
+    if (options_.maxFailedPercent >= 0 && ended_ >= options_.minAttempted &&
+        failed_ * 100.0 > options_.maxFailedPercent * ended_)
+      stoppedBy_ = "failure threshold";
+    return false;
+  }
+
+  // Queues `run` for its next attempt once its wait is over (after its
+  // ended attempt was reported, so that no worker takes it before).
+  void Retry(DeviceRun& run) {
+    std::lock_guard<std::mutex> hold(lock_);
+    double wait = 0;
+    {
+      std::lock_guard<std::mutex> holdRun(run.lock);
+      wait = run.retryInSeconds;
+    }
+    retrying_.emplace_back(Clock::now() + std::chrono::microseconds(static_cast<long long>(wait * 1e6)), &run);
+    ready_.notify_all();
+  }
+
+  std::string stoppedBy() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return stoppedBy_;
+  }
+
+ private:
+  const UpdateJob& package_;
+  const std::vector<DeviceRun*>& devices_;
+  const FleetOptions& options_;
+  const std::atomic<bool>& stop_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::size_t next_ = 0;
+  std::vector<std::pair<Clock::time_point, DeviceRun*>> retrying_;
+  unsigned ended_ = 0, failed_ = 0;
+  std::string stoppedBy_;
+  std::mt19937 random_;
+};
+
+}  // namespace
+
+FleetResult RunFleet(const UpdateJob& package, const std::vector<DeviceRun*>& devices, const FleetOptions& options,
+                     const std::atomic<bool>& stop, const std::function<void(DeviceRun&)>& changed) {
+  for (DeviceRun* run : devices) ResetForAttempt(*run, package);
+  Queue queue(package, devices, options, stop);
+  auto worker = [&] {
+    while (DeviceRun* run = queue.Next()) {
       // Memory that runs out never ends the process: the device is reported
       // as far as it got, and the report says what it could not write.
       try {
@@ -195,20 +312,15 @@ FleetResult RunFleet(const UpdateJob& package, std::vector<DeviceRun>& devices, 
         WriteDevice(package, *run, options, stop);
       } catch (const std::exception&) {
         std::lock_guard<std::mutex> holdRun(run->lock);
-        if (run->state == DeviceRun::State::Running) {
-          run->outcome = Outcome::kNothingSent;
-          run->ended = std::chrono::steady_clock::now();
-          run->state = DeviceRun::State::Done;
-        }
+        run->outcome = Outcome::kNothingSent;
+        run->ended = std::chrono::steady_clock::now();
       }
-      {
-        std::lock_guard<std::mutex> hold(queueLock);
-        if (run->outcome != Outcome::kWritten) ++failed;
-      }
+      const bool again = queue.Ended(*run);
       try {
         changed(*run);
       } catch (const std::exception&) {
       }
+      if (again) queue.Retry(*run);
     }
   };
   FleetResult result;
@@ -235,12 +347,17 @@ FleetResult RunFleet(const UpdateJob& package, std::vector<DeviceRun>& devices, 
     worker();  // not even one thread: the devices one after another, here
   }
   for (std::thread& t : workers) t.join();
-  for (DeviceRun& run : devices) {
-    std::lock_guard<std::mutex> hold(run.lock);
-    if (run.state == DeviceRun::State::Waiting) {
-      run.state = DeviceRun::State::NotStarted;
+  result.stoppedBy = queue.stoppedBy();
+  for (DeviceRun* run : devices) {
+    std::lock_guard<std::mutex> hold(run->lock);
+    // Interrupted while waiting for its retry: its last attempt is its result.
+    if (run->state == DeviceRun::State::Retrying) run->state = DeviceRun::State::Done;
+    if (run->state == DeviceRun::State::Waiting) {
+      run->state = DeviceRun::State::NotStarted;
       try {
-        run.message = stop ? "not started: interrupted" : "not started: too many devices failed";
+        run->message = stop                                         ? "not started: interrupted"
+                       : result.stoppedBy == "failure threshold" ? "not started: failure threshold"
+                                                                  : "not started: too many devices failed";
       } catch (const std::exception&) {
       }
     }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,7 +23,10 @@ struct DeviceRun {
   std::string name;  // "A.B.C.D"
 
   mutable std::mutex lock;
-  enum class State { Waiting, Running, Done, NotStarted } state = State::Waiting;
+  // Retrying: an attempt ended in a failure that is tried again after `retryInSeconds`.
+  enum class State { Waiting, Running, Retrying, Done, NotStarted } state = State::Waiting;
+  unsigned attempt = 0;  // 1 for the first, counted as each attempt starts
+  double retryInSeconds = 0;
   int slot = -1;  // the component in flight
   std::uint32_t sent = 0, length = 0;
   bool programming = false;
@@ -44,17 +48,39 @@ struct FleetOptions {
   unsigned stopAfter = 0;  // 0: never stop starting devices
   bool safeboot = false;
   SessionOptions session;  // the stall and connect limits
+  // Attempts after the first for a device that failed: by default only one
+  // that reached nothing (the connection failed or was not answered).
+  unsigned retries = 0;
+  double retryWaitSeconds = 5;  // before the first retry; doubled for each further one, at most kRetryWaitMost
+  bool retryAny = false;
+  // Above 0 or 0: once `minAttempted` devices have ended and more than this
+  // share of them (percent) failed, no further device starts.
+  double maxFailedPercent = -1;
+  unsigned minAttempted = 10;
 };
+
+constexpr double kRetryWaitMost = 300;
 
 struct FleetResult {
   unsigned workers = 0;     // devices written at once, at most
   std::string threadError;  // why fewer than asked could be had (empty: none)
+  std::string stoppedBy;    // why devices were left not started: "" (none were), or the rule
 };
 
+// Whether a failed attempt with `outcome` is tried again under `options`:
+// by default only one that reached nothing, so nothing was written.
+bool Retried(int outcome, const FleetOptions& options);
+
+// The wait before attempt `attempt + 1`: the first wait doubled for each
+// attempt after the first, `jitter` (0.75 to 1.25) times, at most kRetryWaitMost.
+double RetryWait(const FleetOptions& options, unsigned attempt, double jitter);
+
 // Runs every device of `devices` (at most `parallel` at once) until all are
-// done, `stop` is raised, or `stopAfter` of them have failed; the devices
-// not started then are NotStarted. `changed` is called (from any thread)
-// whenever a device starts or ends. When the system gives fewer threads
-// than asked, fewer devices are written at once (none is lost).
-FleetResult RunFleet(const UpdateJob& package, std::vector<DeviceRun>& devices, const FleetOptions& options,
+// done, `stop` is raised, or a rule stops further devices (`stopAfter`
+// failed, the failure threshold); the devices not started then are
+// NotStarted. A device that fails is tried again as `options` say, while
+// others go on. `changed` is called (from any thread) whenever a device's
+// attempt starts or ends. When the system gives fewer threads than asked,
+// fewer devices are written at once (none is lost).
+FleetResult RunFleet(const UpdateJob& package, const std::vector<DeviceRun*>& devices, const FleetOptions& options,
                      const std::atomic<bool>& stop, const std::function<void(DeviceRun&)>& changed);

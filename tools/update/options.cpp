@@ -38,8 +38,8 @@ Every JSON event carries its time (ISO 8601, UTC); the package event says
 what was written (version, build date, SHA-256, bytes, signer) and by whom
 (user, host, tool). The events are described in docs/events.md.
 
-A devices file holds one address a line; blank lines and lines starting with
-# are ignored.
+A devices file holds one address a line; "#" starts a comment (a line of its
+own, or after an address), and blank lines are ignored.
 
 When the system allows fewer open files than -j needs, fewer devices are
 written at once (said on standard error); so too when it gives fewer threads.
@@ -117,6 +117,32 @@ int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
   CLI::Option* signatureOption =
       app.add_option("--signature", options.signature, "the package's signature file (default PACKAGE.sig)");
   app.add_flag("--check", options.check, "a dry run: check everything, connect nowhere");
+  app.add_flag("--skip-written", options.skipWritten,
+               "write no device whose last write recorded in --log succeeded with this package and these "
+               "commands");
+  app.add_option("--lock-wait", options.lockWaitSeconds,
+                 "the longest wait in seconds for another run that holds the log")
+      ->check(finite & CLI::Range(0.0, 86400.0))
+      ->capture_default_str();
+  app.add_option("--retries", options.retries,
+                 "attempts after the first for a device that was not reached (connection failed or not answered)")
+      ->check(CLI::Range(0u, 100u))
+      ->capture_default_str();
+  app.add_option("--retry-wait", options.retryWaitSeconds,
+                 "seconds before the first retry, doubling each time, with 25% jitter, at most 300")
+      ->check(finite & CLI::Range(0.0, 300.0))
+      ->capture_default_str();
+  app.add_flag("--retry-any", options.retryAny,
+               "retry every failure: the device is written again from its first component");
+  app.add_option("--max-failed", options.maxFailedPercent,
+                 "start no further device once more than PERCENT of those ended have failed")
+      ->check(finite & CLI::Range(0.0, 100.0));
+  app.add_option("--min-attempted", options.minAttempted, "devices ended before --max-failed applies")
+      ->check(CLI::Range(1u, 1000000u))
+      ->capture_default_str();
+  CLI::Option* junitOption = app.add_option("--junit", options.junitPath, "write the run as JUnit XML to this file");
+  CLI::Option* metricsOption = app.add_option(
+      "--metrics", options.metricsPath, "write the run's metrics in the Prometheus text format to this file");
   app.set_version_flag("--version", std::string("tavo-update ") + LW_VERSION);
   try {
     app.parse(args);
@@ -128,13 +154,17 @@ int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
   if (options.connectWaitSeconds == 0) options.connectWaitSeconds = std::min(kConnectWaitSeconds, options.replyWaitSeconds);
   // A name given empty (a variable that was never set) names no file: it
   // must never pass as the option left out, least of all the keys.
-  for (const CLI::Option* option : {keysOption, signatureOption, logOption, devicesOption}) {
+  for (const CLI::Option* option : {keysOption, signatureOption, logOption, devicesOption, junitOption, metricsOption}) {
     if (option->count() == 0) continue;
     for (const std::string& value : option->results()) {
       if (!value.empty()) continue;
       std::fprintf(stderr, "tavo-update: %s was given an empty file name\n", option->get_name().c_str());
       return kExitUsage;
     }
+  }
+  if (options.skipWritten && options.logPath.empty()) {
+    std::fprintf(stderr, "tavo-update: --skip-written needs --log FILE, the record it decides by\n");
+    return kExitUsage;
   }
   if (!options.signature.empty() && options.trustedKeys.empty() && !platform::ReadTrustPolicy().present) {
     std::fprintf(stderr, "tavo-update: --signature needs --trusted-keys to check it with\n");
@@ -161,8 +191,11 @@ bool ReadDevices(const Options& options, std::vector<DeviceRun>& devices, std::s
       std::string line = content.substr(start, end - start);
       start = end + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      // "#" starts a comment, on a line of its own or after an address.
+      const std::size_t comment = line.find('#');
+      if (comment != std::string::npos) line.erase(comment);
       const std::size_t first = line.find_first_not_of(" \t");
-      if (first == std::string::npos || line[first] == '#') continue;
+      if (first == std::string::npos) continue;
       const std::size_t last = line.find_last_not_of(" \t");
       texts.push_back(line.substr(first, last - first + 1));
       where.push_back(" (" + options.devicesFile + " line " + std::to_string(number) + ")");

@@ -31,6 +31,15 @@ struct Options {
   std::string trustedKeys;        // empty: no signature is asked for
   std::string signature;          // empty: PACKAGE.sig
   bool check = false;             // a dry run: everything up to the first connection
+  bool skipWritten = false;       // devices the log says hold this package are not written again
+  double lockWaitSeconds = 300;   // the longest wait for another run that holds the log
+  unsigned retries = 0;           // attempts after the first, for a device that failed
+  double retryWaitSeconds = 5;    // before the first retry; doubling, with jitter
+  bool retryAny = false;          // retry every failure, not only those that reached nothing
+  double maxFailedPercent = -1;   // below 0: no threshold
+  unsigned minAttempted = 10;     // devices ended before the threshold applies
+  std::string junitPath;          // JUnit XML of the run, written at its end
+  std::string metricsPath;        // the Prometheus text format, for node-exporter's textfile collector
 };
 
 // The default wait for a device to accept the connection.

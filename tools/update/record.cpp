@@ -1,0 +1,442 @@
+#include "record.h"
+
+#include <cstring>
+#include <memory>
+
+namespace record {
+namespace {
+
+// The record is read in parts of this size.
+constexpr std::size_t kReadPart = 4u << 20;
+// Arrays and objects nest no deeper than this in a line of ours.
+constexpr int kDepthLimit = 32;
+
+// A value of the line, as it stands in it.
+struct Value {
+  enum class Kind { None, String, Number, True, False, Null, Composite } kind = Kind::None;
+  const char* begin = nullptr;  // a string's characters, without the quotes
+  const char* end = nullptr;
+  bool escaped = false;  // a string holds backslash escapes
+};
+
+// The length of the well-formed UTF-8 sequence at `p` (before `end`), 0 when there is none.
+std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char lead = p[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  return length;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A strict reader of one JSON text (RFC 8259): the whole line must be it.
+class Parser {
+ public:
+  Parser(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+  // The line as one object; `member` is given each top-level member.
+  template <class Member>
+  bool Object(Member member) {
+    Blank();
+    if (!Take('{')) return false;
+    Blank();
+    if (Take('}')) return Ended();
+    for (;;) {
+      Value key, value;
+      Blank();
+      if (!String(key)) return false;
+      Blank();
+      if (!Take(':')) return false;
+      Blank();
+      if (!Any(value, 1)) return false;
+      member(key, value);
+      Blank();
+      if (Take('}')) return Ended();
+      if (!Take(',')) return false;
+    }
+  }
+
+ private:
+  bool Ended() {
+    Blank();
+    return p_ == end_;
+  }
+  void Blank() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  }
+  bool Take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool Word(const char* word, Value& value, Value::Kind kind) {
+    const std::size_t length = std::strlen(word);
+    if (static_cast<std::size_t>(end_ - p_) < length || std::memcmp(p_, word, length) != 0) return false;
+    p_ += length;
+    value.kind = kind;
+    return true;
+  }
+
+  bool String(Value& value) {
+    if (!Take('"')) return false;
+    value.kind = Value::Kind::String;
+    value.begin = p_;
+    value.escaped = false;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        value.end = p_++;
+        return true;
+      }
+      if (c < 0x20) return false;  // control characters, NUL among them, stand escaped or not at all
+      if (c == '\\') {
+        value.escaped = true;
+        if (++p_ == end_) return false;
+        const char e = *p_++;
+        if (e == 'u') {
+          if (end_ - p_ < 4 || !IsHex(p_[0]) || !IsHex(p_[1]) || !IsHex(p_[2]) || !IsHex(p_[3])) return false;
+          p_ += 4;
+        } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+          return false;
+        }
+      } else if (c >= 0x80) {
+        const std::size_t length = Utf8Length(reinterpret_cast<const unsigned char*>(p_),
+                                              reinterpret_cast<const unsigned char*>(end_));
+        if (length == 0) return false;
+        p_ += length;
+      } else {
+        ++p_;
+      }
+    }
+    return false;
+  }
+
+  bool Number(Value& value) {
+    value.kind = Value::Kind::Number;
+    value.begin = p_;
+    Take('-');
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    if (Take('.')) {
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    value.end = p_;
+    return true;
+  }
+
+  bool Any(Value& value, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': return String(value);
+      case 't': return Word("true", value, Value::Kind::True);
+      case 'f': return Word("false", value, Value::Kind::False);
+      case 'n': return Word("null", value, Value::Kind::Null);
+      case '[':
+      case '{': return Composite(value, depth);
+      default: return Number(value);
+    }
+  }
+
+  bool Composite(Value& value, int depth) {
+    if (depth > kDepthLimit) return false;
+    value.kind = Value::Kind::Composite;
+    const bool object = *p_++ == '{';
+    const char close = object ? '}' : ']';
+    Blank();
+    if (Take(close)) return true;
+    for (;;) {
+      Value inner;
+      Blank();
+      if (object) {
+        if (!String(inner)) return false;
+        Blank();
+        if (!Take(':')) return false;
+        Blank();
+      }
+      if (!Any(inner, depth + 1)) return false;
+      Blank();
+      if (Take(close)) return true;
+      if (!Take(',')) return false;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+void AppendUtf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+unsigned Hex4(const char* p) {
+  unsigned value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+
+// A string value's text (the parser checked its escapes).
+std::string Text(const Value& value) {
+  if (!value.escaped) return std::string(value.begin, value.end);
+  std::string out;
+  for (const char* p = value.begin; p < value.end;) {
+    if (*p != '\\') {
+      out += *p++;
+      continue;
+    }
+    const char e = p[1];
+    p += 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        unsigned code = Hex4(p);
+        p += 4;
+        if (code >= 0xD800 && code < 0xDC00 && value.end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+          const unsigned low = Hex4(p + 2);
+          if (low >= 0xDC00 && low < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            p += 6;
+          }
+        }
+        if (code >= 0xD800 && code < 0xE000) code = 0xFFFD;  // a surrogate alone is no character
+        AppendUtf8(out, code);
+        break;
+      }
+      default: out += e;
+    }
+  }
+  return out;
+}
+
+bool Is(const Value& key, const char* name) {
+  const std::size_t length = std::strlen(name);
+  return !key.escaped && static_cast<std::size_t>(key.end - key.begin) == length &&
+         std::memcmp(key.begin, name, length) == 0;
+}
+
+// An integer value; false when the number is none (or too large for one).
+bool Integer(const Value& value, long long& out) {
+  if (value.kind != Value::Kind::Number) return false;
+  const char* p = value.begin;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (value.end - p > 12) return false;
+  long long n = 0;
+  for (; p < value.end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + (*p - '0');
+  }
+  out = negative ? -n : n;
+  return true;
+}
+
+// The fields the reader uses, as one line gives them.
+struct Fields {
+  Value event, run, time, address, message, writtenRun, writtenTime, outcome, attempt, started, skipped, dryRun;
+  Value sha256, commands, version, buildDate, signedBy, user, host;
+};
+
+const RunPackage* PackageOf(Memory& memory, const Value& run) {
+  auto found = memory.runs.find(Text(run));
+  return found == memory.runs.end() ? nullptr : &found->second;
+}
+
+bool IsString(const Value& value) { return value.kind == Value::Kind::String; }
+
+// A done event into its device's memory; false when it is not a whole one.
+bool TakeDone(const Fields& f, Memory& memory) {
+  long long outcome = 0;
+  if (!IsString(f.address) || !IsString(f.run) || !IsString(f.time) || !Integer(f.outcome, outcome)) return false;
+  // A device never started: nothing reached it, its state is as before.
+  if (f.started.kind == Value::Kind::False) return true;
+  DeviceMemory& device = memory.devices[Text(f.address)];
+  const std::string time = Text(f.time);
+  const RunPackage* package = PackageOf(memory, f.run);
+  const bool written = outcome == 0;
+  if (f.skipped.kind == Value::Kind::True) {
+    // A skip is no attempt; it carries on the write it found.
+    if (time >= device.stateTime) {
+      device.stateTime = time;
+      device.stateWritten = written;
+      device.statePackage = package;
+      device.heldRun = IsString(f.writtenRun) ? Text(f.writtenRun) : Text(f.run);
+      device.heldTime = IsString(f.writtenTime) ? Text(f.writtenTime) : time;
+    }
+    return true;
+  }
+  ++device.attempts;
+  if (!written) ++device.failures;
+  if (time >= device.attemptTime) {
+    device.attemptTime = time;
+    device.attemptRun = Text(f.run);
+    device.attemptOutcome = static_cast<int>(outcome);
+    device.attemptMessage = IsString(f.message) ? Text(f.message) : "";
+  }
+  if (written && time >= device.successTime) {
+    device.successTime = time;
+    device.successRun = Text(f.run);
+    device.successPackage = package;
+  }
+  if (time >= device.stateTime) {
+    device.stateTime = time;
+    device.stateWritten = written;
+    device.statePackage = package;
+    device.heldRun = Text(f.run);
+    device.heldTime = time;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TakeLine(const char* line, std::size_t size, Memory& memory) {
+  Fields f;
+  Parser parser(line, line + size);
+  const bool whole = parser.Object([&](const Value& key, const Value& value) {
+    using namespace field;
+    struct Known {
+      const char* name;
+      Value Fields::*slot;
+    };
+    static const Known known[] = {
+        {kEvent, &Fields::event},         {kRun, &Fields::run},           {kTime, &Fields::time},
+        {kAddress, &Fields::address},     {kMessage, &Fields::message},   {kWrittenRun, &Fields::writtenRun},
+        {kWrittenTime, &Fields::writtenTime}, {kOutcome, &Fields::outcome}, {kAttempt, &Fields::attempt},
+        {kStarted, &Fields::started},     {kSkipped, &Fields::skipped},   {kDryRun, &Fields::dryRun},
+        {kSha256, &Fields::sha256},       {kCommands, &Fields::commands}, {kVersion, &Fields::version},
+        {kBuildDate, &Fields::buildDate}, {kSignedBy, &Fields::signedBy}, {kUser, &Fields::user},
+        {kHost, &Fields::host}};
+    for (const Known& k : known)
+      if (Is(key, k.name)) {
+        f.*k.slot = value;
+        return;
+      }
+  });
+  if (!whole) return false;
+  if (!IsString(f.event)) return true;  // a line of another kind: read, not used
+  const std::string event = Text(f.event);
+  if (event == kDoneEvent) return TakeDone(f, memory);
+  if (event == kPackageEvent) {
+    if (!IsString(f.run) || !IsString(f.sha256) || !IsString(f.commands)) return false;
+    if (f.dryRun.kind == Value::Kind::True) return true;  // a dry run writes nothing
+    RunPackage& package = memory.runs[Text(f.run)];
+    package.sha256 = Text(f.sha256);
+    package.commands = Text(f.commands);
+    package.version = IsString(f.version) ? Text(f.version) : "";
+    package.buildDate = IsString(f.buildDate) ? Text(f.buildDate) : "";
+    package.signedBy = IsString(f.signedBy) ? Text(f.signedBy) : "";
+    package.user = IsString(f.user) ? Text(f.user) : "";
+    package.host = IsString(f.host) ? Text(f.host) : "";
+  }
+  return true;
+}
+
+bool ReadRecord(const ReadPart& read, Memory& memory, std::string& error) {
+  std::unique_ptr<char[]> buffer(new char[kReadPart]);
+  std::string partial;     // a line begun in one part and going on in the next
+  bool oversized = false;  // the line in hand is past the limit: its bytes are dropped
+  auto line = [&](const char* begin, std::size_t size) {
+    ++memory.lines;
+    bool good = !oversized && size <= kLineLimit;
+    if (good) {
+      std::size_t blank = 0;
+      while (blank < size && (begin[blank] == ' ' || begin[blank] == '\t' || begin[blank] == '\r')) ++blank;
+      if (blank == size) return;  // an empty line is no event, and no fault
+      good = TakeLine(begin, size, memory);
+    }
+    if (!good && memory.skippedLines++ == 0) memory.firstSkippedLine = memory.lines;
+    oversized = false;
+  };
+  for (;;) {
+    std::size_t got = 0;
+    if (!read(buffer.get(), kReadPart, got, error)) return false;
+    if (got == 0) break;
+    const char* p = buffer.get();
+    const char* const end = p + got;
+    while (p < end) {
+      const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* stop = newline != nullptr ? newline : end;
+      if (partial.empty() && !oversized && newline != nullptr) {
+        line(p, static_cast<std::size_t>(stop - p));
+      } else {
+        if (!oversized) {
+          partial.append(p, stop);
+          if (partial.size() > kLineLimit) {
+            oversized = true;
+            partial.clear();
+            partial.shrink_to_fit();
+          }
+        }
+        if (newline != nullptr) {
+          line(partial.data(), partial.size());
+          partial.clear();
+        }
+      }
+      p = newline != nullptr ? newline + 1 : end;
+    }
+  }
+  // A last line without its line end was cut while it was written: not an event.
+  if (!partial.empty() || oversized) {
+    ++memory.lines;
+    if (memory.skippedLines++ == 0) memory.firstSkippedLine = memory.lines;
+  }
+  return true;
+}
+
+std::string SkippedLinesWarning(const Memory& memory, const std::string& name) {
+  if (memory.skippedLines == 0) return "";
+  return name + ": " + std::to_string(memory.skippedLines) + " line" + (memory.skippedLines == 1 ? "" : "s") +
+         " of " + std::to_string(memory.lines) + " skipped, not whole events of the record (the first: line " +
+         std::to_string(memory.firstSkippedLine) + ")";
+}
+
+}  // namespace record

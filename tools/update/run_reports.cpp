@@ -1,0 +1,144 @@
+#include "run_reports.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/files.h"
+#include "platform/output_file.h"
+
+namespace update {
+namespace {
+
+// Text in XML: the five characters that must be escaped, and control
+// characters, which XML 1.0 cannot hold, as \xNN.
+std::string Xml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string Number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+unsigned Count(const RunResult& run, DeviceResult::State state) {
+  unsigned count = 0;
+  for (const DeviceResult& device : run.devices) count += device.state == state ? 1 : 0;
+  return count;
+}
+
+bool Replace(const std::string& path, const std::string& content, std::string& error) {
+  std::unique_ptr<platform::OutputFile> file = platform::CreateReplacing(path, error);
+  return file && file->Write(content.data(), content.size(), error) && file->Commit(error);
+}
+
+// The last success the file already states, 0 when none.
+double LastSuccessIn(const std::string& path) {
+  std::string content, error;
+  if (!platform::ReadWholeFile(path, 1u << 20, content, error)) return 0;
+  const std::string name = "\nloadwright_last_success_timestamp_seconds ";
+  const std::size_t at = ("\n" + content).find(name);
+  if (at == std::string::npos) return 0;
+  return std::strtod(content.c_str() + at + name.size() - 1, nullptr);
+}
+
+}  // namespace
+
+bool RunResult::Succeeded() const {
+  if (interrupted) return false;
+  for (const DeviceResult& device : devices)
+    if (device.state != DeviceResult::State::Written && device.state != DeviceResult::State::Skipped) return false;
+  return true;
+}
+
+std::string JUnitXml(const RunResult& run) {
+  using State = DeviceResult::State;
+  const unsigned failures = Count(run, State::Failed);
+  const unsigned skipped = Count(run, State::Skipped) + Count(run, State::NotStarted);
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string counts = " tests=\"" + std::to_string(run.devices.size()) + "\" failures=\"" +
+                             std::to_string(failures) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
+                             "\" time=\"" + Number(run.seconds) + "\"";
+  xml += "<testsuites name=\"tavo-update\"" + counts + ">\n";
+  xml += "  <testsuite name=\"" + Xml("tavo-update run " + run.run) + "\"" + counts + " timestamp=\"" +
+         Xml(run.endedTime.substr(0, 19)) + "\" hostname=\"" + Xml(run.host) + "\">\n";
+  xml += "    <properties>\n";
+  for (const auto& property : {std::make_pair("run", run.run), std::make_pair("package", run.package),
+                               std::make_pair("version", run.version), std::make_pair("sha256", run.sha256),
+                               std::make_pair("interrupted", std::string(run.interrupted ? "true" : "false")),
+                               std::make_pair("stopped", run.stoppedBy)})
+    xml += "      <property name=\"" + std::string(property.first) + "\" value=\"" + Xml(property.second) + "\"/>\n";
+  xml += "    </properties>\n";
+  for (const DeviceResult& device : run.devices) {
+    xml += "    <testcase name=\"" + Xml(device.address) + "\" classname=\"tavo-update\" time=\"" +
+           Number(device.seconds) + "\"";
+    const std::string outcome = std::to_string(device.outcome) + " " + device.message;
+    switch (device.state) {
+      case State::Written: xml += "/>\n"; continue;
+      case State::Failed:
+        xml += ">\n      <failure message=\"" + Xml(outcome) + "\" type=\"outcome " + std::to_string(device.outcome) +
+               "\">" + Xml(outcome) + "</failure>\n";
+        break;
+      case State::Skipped:
+      case State::NotStarted: xml += ">\n      <skipped message=\"" + Xml(device.message) + "\"/>\n"; break;
+    }
+    xml += "    </testcase>\n";
+  }
+  xml += "  </testsuite>\n</testsuites>\n";
+  return xml;
+}
+
+std::string MetricsText(const RunResult& run, double lastSuccess) {
+  using State = DeviceResult::State;
+  std::string text;
+  text += "# HELP loadwright_devices Devices of the last tavo-update run, by what became of them.\n";
+  text += "# TYPE loadwright_devices gauge\n";
+  const std::pair<const char*, State> states[] = {{"written", State::Written},
+                                                   {"failed", State::Failed},
+                                                   {"skipped", State::Skipped},
+                                                   {"not_started", State::NotStarted}};
+  for (const auto& state : states)
+    text += std::string("loadwright_devices{state=\"") + state.first + "\"} " +
+            std::to_string(Count(run, state.second)) + "\n";
+  text += "# HELP loadwright_run_seconds How long the last run took.\n";
+  text += "# TYPE loadwright_run_seconds gauge\n";
+  text += "loadwright_run_seconds " + Number(run.seconds) + "\n";
+  text += "# HELP loadwright_last_run_timestamp_seconds When the last run ended, in seconds since 1970.\n";
+  text += "# TYPE loadwright_last_run_timestamp_seconds gauge\n";
+  text += "loadwright_last_run_timestamp_seconds " + Number(run.endedUnixSeconds) + "\n";
+  text += "# HELP loadwright_last_success_timestamp_seconds When a run last ended with every device written or "
+          "already written (0: never).\n";
+  text += "# TYPE loadwright_last_success_timestamp_seconds gauge\n";
+  text += "loadwright_last_success_timestamp_seconds " + Number(run.Succeeded() ? run.endedUnixSeconds : lastSuccess) +
+          "\n";
+  return text;
+}
+
+bool WriteJUnit(const std::string& path, const RunResult& run, std::string& error) {
+  return Replace(path, JUnitXml(run), error);
+}
+
+bool WriteMetrics(const std::string& path, const RunResult& run, std::string& error) {
+  return Replace(path, MetricsText(run, LastSuccessIn(path)), error);
+}
+
+}  // namespace update
