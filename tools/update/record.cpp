@@ -6,8 +6,6 @@
 namespace record {
 namespace {
 
-// The record is read in parts of this size.
-constexpr std::size_t kReadPart = 4u << 20;
 // Arrays and objects nest no deeper than this in a line of ours.
 constexpr int kDepthLimit = 32;
 
@@ -380,8 +378,8 @@ bool TakeLine(const char* line, std::size_t size, Memory& memory) {
   return true;
 }
 
-bool ReadRecord(const ReadPart& read, Memory& memory, std::string& error) {
-  std::unique_ptr<char[]> buffer(new char[kReadPart]);
+bool ReadRecord(const ReadPart& read, Memory& memory, std::string& error, std::size_t partSize) {
+  std::unique_ptr<char[]> buffer(new char[partSize]);
   std::string partial;     // a line begun in one part and going on in the next
   bool oversized = false;  // the line in hand is past the limit: its bytes are dropped
   auto line = [&](const char* begin, std::size_t size) {
@@ -398,7 +396,7 @@ bool ReadRecord(const ReadPart& read, Memory& memory, std::string& error) {
   };
   for (;;) {
     std::size_t got = 0;
-    if (!read(buffer.get(), kReadPart, got, error)) return false;
+    if (!read(buffer.get(), partSize, got, error)) return false;
     if (got == 0) break;
     const char* p = buffer.get();
     const char* const end = p + got;

@@ -89,8 +89,10 @@ struct Memory {
 using ReadPart = std::function<bool(char* buffer, std::size_t size, std::size_t& got, std::string& error)>;
 
 // Reads a record from its start to its end into `memory` (several records,
-// one after another, read as one). False with the reason when a read fails.
-bool ReadRecord(const ReadPart& read, Memory& memory, std::string& error);
+// one after another, read as one), `partSize` bytes a read. False with the
+// reason when a read fails.
+constexpr std::size_t kReadPart = 4u << 20;
+bool ReadRecord(const ReadPart& read, Memory& memory, std::string& error, std::size_t partSize = kReadPart);
 
 // One line of a record (without its line end): false unless it is one whole
 // JSON object; the fields the reader uses are given to `memory`.
