@@ -15,7 +15,7 @@
 namespace update {
 namespace {
 
-const char kFooter[] = R"(
+const char kFooter[] = R"help(
 Reads run records (the files tavo-update --log writes; several, one a site,
 read as one) and prints one row a device, in address order: its last attempt
 (time, run, outcome, message), its last success (time, run, version, build
@@ -29,7 +29,7 @@ Lines that are not whole events are skipped, said on standard error.
 sha256, signed_by, user, host} (null when never written).
 
 exit status: 0 the table was printed, 2 usage or a record that cannot be read
-)";
+)help";
 
 // A device's state in a word.
 std::string StateOf(const record::DeviceMemory& device) {

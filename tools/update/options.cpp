@@ -16,13 +16,15 @@
 namespace update {
 namespace {
 
-const char kFooter[] = R"(
+const char kFooter[] = R"help(
 Each device is written as the window writes it: one connection per component
 (TAVO, FPGA, VSTR), the same command lines and replies, the 500 ms pauses, and
 the window's outcome and message. The package is loaded once and shared.
 
 examples:
   tavo-update update.tvf 192.0.2.10
+  tavo-update --skip-written --log site.log --retries 3 update.tvf -f line-3.txt
+  tavo-update history site.log
   tavo-update -j 32 --json --log fleet.log update.tvf -f line-3.txt
   tavo-update --safeboot --reply-wait 900 update.tvf 192.0.2.10 192.0.2.11
   tavo-update --trusted-keys makers.pem --check update.tvf -f line-3.txt
@@ -34,9 +36,38 @@ checked before any connection. --check does everything up to the first
 connection (the package, its signature, the addresses, the devices file) and
 connects nowhere: it exits as a real run would start, 0 when one could.
 
+The machine's trust policy (Linux: /etc/loadwright/trusted-keys.pem;
+Windows: HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Loadwright, TrustedKeys)
+binds every run: the package must be signed by one of its keys, with no
+option given; --trusted-keys may narrow them, never widen them.
+
 Every JSON event carries its time (ISO 8601, UTC); the package event says
 what was written (version, build date, SHA-256, bytes, signer) and by whom
 (user, host, tool). The events are described in docs/events.md.
+
+Re-runs: the log is the site's memory. With --skip-written, a device whose
+last recorded write succeeded with this package (its SHA-256) and these
+commands is not written again ("already written (run RUN, TIME)"); one that
+failed, was interrupted, or holds another package is. A run holds the log for
+as long as it writes: one with --skip-written alone, others side by side;
+another run waits up to --lock-wait seconds (300) for it, then gives up
+(exit 2, nothing sent). A dry run (--check) reads the log and writes none.
+
+Retries: with --retries N, a device that was not reached (the connection
+failed or was not answered: nothing was written) is tried again after
+--retry-wait seconds (5), doubled each time, with 25% jitter, at most 300;
+--retry-any retries every failure, writing the device again from its first
+component. With --max-failed PERCENT, once --min-attempted devices (10)
+have ended and more than PERCENT of them failed, no further device starts
+(the rest "not started: failure threshold"; exit 3).
+
+--junit FILE and --metrics FILE write the run's end as JUnit XML (a testcase
+a device) and in the Prometheus text format (for node-exporter's textfile
+collector), each whole under a temporary name and renamed, at the end of
+every run, an interrupted one too.
+
+tavo-update history [--json] [--address A]... LOG... prints each device's
+last attempt and last success from the records (tavo-update history --help).
 
 A devices file holds one address a line; "#" starts a comment (a line of its
 own, or after an address), and blank lines are ignored.
@@ -45,20 +76,25 @@ When the system allows fewer open files than -j needs, fewer devices are
 written at once (said on standard error); so too when it gives fewer threads.
 
 exit status:
-  0    every device written, and every line of output written
+  0    every device written (or already written, with --skip-written), and
+       every line of output written
   1    the package failed its checks or could not be read, or its signature
        was missing or did not verify with any trusted key
   2    usage: an unknown option, a bad address, an unreadable devices file,
-       a log that cannot be opened, a trusted keys file that is missing,
-       unreadable, or holds no key or a key of another kind
-  3    at least one device failed (or was not started after --stop-after)
+       a log that cannot be opened (or is held by another run past
+       --lock-wait), a file name given empty or naming no regular file, a
+       trusted keys file that is missing, unreadable, or holds no key, a key
+       of another kind or a private key, a trust policy that refuses every
+       package
+  3    at least one device failed (or was not started after --stop-after or
+       the failure threshold)
   4    every device was written, but standard output or the log could not
        be written (a full disk, a closed pipe, a reader that stopped
        reading): the record is incomplete; standard error says which
   130  interrupted (Ctrl+C, SIGTERM, the terminal or console closed): the
        devices in flight are reported as interrupted; those that had taken
        part of an image may hold a partial image
-)";
+)help";
 
 // A devices file larger than this is no list of addresses.
 constexpr std::size_t kDevicesFileLimit = 64u << 20;
