@@ -26,7 +26,9 @@ Lines that are not whole events are skipped, said on standard error.
 
 --json: one object a line: address, state, attempts, failures, last_attempt
 {time, run, outcome, message}, last_success {time, run, version, build_date,
-sha256, signed_by, user, host} (null when never written).
+sha256, commands, signed_by, user, host} (null when never written), holds
+{sha256, commands, version, run, time}: what the device holds by the record,
+as --skip-written decides (null when it holds nothing known).
 
 exit status: 0 the table was printed, 2 usage or a record that cannot be read
 )help";
@@ -114,11 +116,23 @@ std::string HistoryJson(const record::Memory& memory, const std::vector<std::str
                                    .Render());
     else
       line.Null("last_attempt");
+    // What --skip-written decides by: the package the device holds now, by the record.
+    if (d.stateWritten && d.statePackage != nullptr)
+      line.Raw("holds", JsonObject()
+                            .Text("sha256", d.statePackage->sha256)
+                            .Text("commands", d.statePackage->commands)
+                            .Text("version", d.statePackage->version)
+                            .Text("run", d.heldRun)
+                            .Text("time", d.heldTime)
+                            .Render());
+    else
+      line.Null("holds");
     if (!d.successTime.empty()) {
       JsonObject success;
       success.Text("time", d.successTime).Text("run", d.successRun);
       if (const record::RunPackage* p = d.successPackage) {
         success.Text("version", p->version).Text("build_date", p->buildDate).Text("sha256", p->sha256);
+        success.Text("commands", p->commands);
         if (p->signedBy.empty()) success.Null("signed_by");
         else success.Text("signed_by", p->signedBy);
         success.Text("user", p->user).Text("host", p->host);

@@ -1,5 +1,9 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+
+# Copyright: QM-TAVO Loadwright developers
+# GNU General Public License v3.0+ (see LICENSE or https://www.gnu.org/licenses/gpl-3.0.txt)
+
 """Runs tavo-update --json on the managed host and returns what happened to
 each device as data."""
 
@@ -13,25 +17,39 @@ module: tavo_update
 short_description: Write a Loadwright firmware package to a site's QM-TAVO devices
 description:
   - Runs C(tavo-update --json) on the managed host, which sits on the devices' network, and returns what
-    happened to each device, as the tool's C(done) events give it.
+    happened to each device, as the tool's events give it.
   - Each device is written as the Loadwright window writes it; C(tavo-update) checks the package (and, with
-    I(trusted_keys), its signature) before it connects anywhere.
-  - In check mode the module runs C(tavo-update --check), which checks everything up to the first connection
-    and connects nowhere; it then reports C(changed) as a real run would (every device would be written).
+    I(trusted_keys) or the host's trust policy, its signature) before it connects anywhere.
+  - Idempotent through the site's run record I(log). A device whose last recorded write was this package
+    (its SHA-256) with these commands, and succeeded, is not written again unless I(force) is true. The task
+    is C(changed) only when a device was written (in check mode, would be).
+  - In check mode nothing changes anywhere and nothing connects to a device. When the package is on the host,
+    the module runs C(tavo-update --check), which checks it and its signature and reads the record; when it is
+    not there yet, give I(package_sha256) (the role checks the package on the controller and passes it), and
+    the module reads the record alone (C(tavo-update history), read-only). Either way it returns, per device,
+    what a real run would do. Diff mode shows per device the package it holds by the record and the one it
+    would get.
   - The task fails when any device failed, when the package or its signature was refused, or when the tool
-    could not run; C(msg) then gives the tool's own message.
-  - An interrupt (SIGINT, SIGTERM or SIGHUP reaching the module) is passed on to C(tavo-update), which closes
-    the sessions in flight and writes its report, as after Ctrl+C.
+    could not run; C(msg) then says so once, with each failed device.
+  - A write in flight is never interrupted from Ansible. C(tavo-update) runs in a session of its own and goes
+    on to its end when the play is interrupted (Ctrl+C, C(kill) of C(ansible-playbook), a task C(timeout));
+    its run record then says what happened to each device, and the next run's skip of written devices acts on
+    it (that run waits for the one still writing: they share the record's lock).
 version_added: "1.0.0"
 author:
-  - QM-TAVO Loadwright developers
+  - QM-TAVO Loadwright developers (@loadwright)
 options:
   package:
     description: The package (C(.tvf)) to write, a path on the managed host.
     type: path
     required: true
+  package_sha256:
+    description:
+      - In check mode, the package's SHA-256 when the package is not on the host yet (the role checks it on
+        the controller first); the devices are then judged by the record alone. Ignored outside check mode.
+    type: str
   devices:
-    description: The devices' IPv4 addresses.
+    description: The devices' IPv4 addresses, written in this order.
     type: list
     elements: str
     default: []
@@ -39,47 +57,62 @@ options:
     description: A file on the managed host with more addresses, one a line (C(#) starts a comment).
     type: path
   parallel:
-    description: How many devices are written at once (C(tavo-update -j)).
+    description: How many devices are written at once (C(tavo-update -j)), 1 to 1024.
     type: int
   stop_after:
-    description: Start no further device once this many have failed.
+    description: Start no further device once this many have failed (1 or more).
     type: int
   safeboot:
     description: Use the devices' backup commands (C(BACK UP)), as the window's Safeboot box.
     type: bool
     default: false
   reply_wait:
-    description: The stall limit in seconds, the longest wait for a whole reply line or for a device to take
-      any byte of a send.
+    description: The stall limit in seconds (0.1 to 86400), the longest wait for a whole reply line or for a
+      device to take any byte of a send.
+    type: float
+  connect_wait:
+    description: The longest wait in seconds (0.1 to 86400) for a device to accept the connection.
     type: float
   trusted_keys:
-    description: A PEM file of trusted public keys (ECDSA P-256) on the managed host. When given, the package
-      must carry a signature by one of them.
+    description:
+      - A PEM file of trusted public keys (ECDSA P-256) on the managed host. When given, the package must carry
+        a signature by one of them (and of the host's trust policy, when it has one).
     type: path
   signature:
     description: The package's signature file on the managed host (default the package's path with C(.sig)).
     type: path
   log:
-    description: A file on the managed host that the tool appends its events to (the site's run record).
+    description:
+      - The site's run record on the managed host, which the tool appends its events to. It is the site's
+        memory of what each device holds; without it every device is written.
     type: path
+  force:
+    description: Write every device, also those the record says hold this package already.
+    type: bool
+    default: false
   executable:
     description: The C(tavo-update) program to run.
     type: path
     default: tavo-update
 notes:
-  - Needs C(tavo-update) on the managed host; the role C(loadwright.fleet.rollout) can push it there.
-  - Supports check mode.
+  - Needs C(tavo-update) on the managed host (the Linux archive's); the role C(loadwright.fleet.rollout) can
+    push it there (C(loadwright_tavo_update_src)).
+attributes:
+  check_mode:
+    support: full
+  diff_mode:
+    support: full
 """
 
 EXAMPLES = r"""
-- name: Write the site's devices
+- name: Write the site's devices that do not hold the package yet
   loadwright.fleet.tavo_update:
-    package: /var/tmp/loadwright/update.tvf
+    package: /var/lib/loadwright/update.tvf
     devices:
       - 192.0.2.10
       - 192.0.2.11
-    trusted_keys: /etc/loadwright/makers.pem
-    log: /var/log/loadwright/tavo-update.log
+    trusted_keys: /var/lib/loadwright/trusted-keys.pem
+    log: /var/lib/loadwright/record.jsonl
   register: written
 
 - name: Say which devices failed
@@ -90,7 +123,7 @@ EXAMPLES = r"""
 
 RETURN = r"""
 devices:
-  description: One entry per device, as the tool's C(done) events give them.
+  description: One entry per device, in the order the devices were given.
   returned: when the tool ran
   type: list
   elements: dict
@@ -99,30 +132,48 @@ devices:
       description: The device's IPv4 address.
       type: str
     outcome:
-      description: The window's outcome number, 0 when written; -1 when nothing was sent.
+      description: The window's outcome number, 0 when written (or already written); -1 when nothing was sent.
       type: int
     message:
-      description: The window's message for the outcome, or what an interrupt left.
+      description: The window's message for the outcome, what an interrupt left, or when and by which run it was
+        written (a skipped device), or in check mode what a run would do.
       type: str
+    skipped:
+      description: True when the device was not written because the record says it holds the package.
+      type: bool
+    would_write:
+      description: In check mode, whether a real run would write the device.
+      type: bool
     components:
-      description: Per component (TAVO, FPGA, VSTR) its C(name), its C(mark) and the C(bytes) the device took.
+      description: Per component (TAVO, FPGA, VSTR) its C(name), its C(mark) and the C(bytes) of its data sent
+        to the device.
       type: list
       elements: dict
     seconds:
       description: How long the device's run took.
       type: float
+    attempts:
+      description: How many attempts the device had.
+      type: int
   sample:
     - address: 192.0.2.10
       outcome: 0
       message: The update was completed.
+      skipped: false
       components: [{name: TAVO, mark: ok, bytes: 300000}, {name: FPGA, mark: ok, bytes: 200000},
                    {name: VSTR, mark: ok, bytes: 8}]
       seconds: 1.6
+      attempts: 1
 written:
   description: How many devices were written (in check mode, how many would be).
   returned: when the tool ran
   type: int
   sample: 2
+skipped:
+  description: How many devices were not written because the record says they hold the package.
+  returned: when the tool ran
+  type: int
+  sample: 0
 failed_devices:
   description: The addresses of the devices that were not written.
   returned: when the tool ran
@@ -152,6 +203,18 @@ rc:
   returned: always
   type: int
   sample: 0
+cmd:
+  description: The command line the module ran on the host.
+  returned: always
+  type: list
+  elements: str
+  sample: [/usr/local/bin/tavo-update, --json, --skip-written, --log, /var/lib/loadwright/record.jsonl,
+           /var/lib/loadwright/update.tvf, 192.0.2.10]
+stderr:
+  description: What the tool said on its standard error (notes, warnings, its refusals).
+  returned: always
+  type: str
+  sample: ""
 """
 
 import json
@@ -161,112 +224,260 @@ import subprocess
 
 from ansible.module_utils.basic import AnsibleModule
 
+# Ranges the tool takes, said in the module's own terms.
+RANGES = dict(parallel=(1, 1024), stop_after=(1, 1000000), reply_wait=(0.1, 86400.0),
+              connect_wait=(0.1, 86400.0))
 
-def command_line(module):
-    params = module.params
-    args = [params["executable"], "--json"]
-    if module.check_mode:
-        args.append("--check")
+
+def check_ranges(module):
+    for name, (low, high) in RANGES.items():
+        value = module.params[name]
+        if value is not None and not low <= value <= high:
+            module.fail_json(msg="%s must be from %s to %s, not %s" % (name, low, high, value), rc=2)
+
+
+def skip_written(params):
+    return params["log"] is not None and not params["force"]
+
+
+def common_arguments(params):
+    args = []
     for option, flag in (("parallel", "-j"), ("stop_after", "--stop-after"), ("reply_wait", "--reply-wait"),
-                         ("trusted_keys", "--trusted-keys"), ("signature", "--signature"), ("log", "--log"),
-                         ("devices_file", "--devices")):
+                         ("connect_wait", "--connect-wait"), ("trusted_keys", "--trusted-keys"),
+                         ("signature", "--signature"), ("log", "--log"), ("devices_file", "--devices")):
         if params[option] is not None:
             args += [flag, str(params[option])]
+    if skip_written(params):
+        args.append("--skip-written")
     if params["safeboot"]:
         args.append("--safeboot")
-    args.append(params["package"])
-    args += params["devices"]
     return args
 
 
 def run_tool(args):
-    """Runs the tool in a process group of its own, passing every interrupt
-    this module gets on to it, and waits for its report."""
-    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-
-    def pass_on(number, frame):
-        if child.poll() is None:
-            child.send_signal(number)
-
+    """Runs the tool in a session of its own, so that no interrupt of the
+    play reaches a write in flight, and waits for its report. An interrupt of
+    the module leaves the tool to finish on its own."""
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, pass_on)
+        signal.signal(number, signal.SIG_IGN)
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     out, err = child.communicate()
     return child.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
 
+# The tool's options, as the module names them.
+OPTION_NAMES = (("--trusted-keys", "trusted_keys"), ("--signature", "signature"), ("--log", "log"),
+                ("--devices", "devices_file"), ("--stop-after", "stop_after"), ("--reply-wait", "reply_wait"),
+                ("--connect-wait", "connect_wait"), ("--safeboot", "safeboot"))
+
+
 def tool_message(err, rc):
-    """The tool's own words: its lines on standard error without its name."""
-    lines = [line[len("tavo-update: "):] if line.startswith("tavo-update: ") else line
-             for line in err.splitlines() if line.strip()]
+    """The tool's own words: its lines on standard error without its name,
+    its options named as the module names them."""
+    lines = []
+    for line in err.splitlines():
+        if not line.strip() or line.startswith("Run with --help"):
+            continue
+        if line.startswith("tavo-update: "):
+            line = line[len("tavo-update: "):]
+        for option, name in OPTION_NAMES:
+            line = line.replace(option, name)
+        lines.append(line)
     return "; ".join(lines) if lines else "tavo-update exited %d" % rc
 
 
-def main():
-    module = AnsibleModule(
-        argument_spec=dict(
-            package=dict(type="path", required=True),
-            devices=dict(type="list", elements="str", default=[]),
-            devices_file=dict(type="path"),
-            parallel=dict(type="int"),
-            stop_after=dict(type="int"),
-            safeboot=dict(type="bool", default=False),
-            reply_wait=dict(type="float"),
-            trusted_keys=dict(type="path"),
-            signature=dict(type="path"),
-            log=dict(type="path"),
-            executable=dict(type="path", default="tavo-update"),
-        ),
-        supports_check_mode=True,
-    )
-    params = module.params
-    if not params["devices"] and not params["devices_file"]:
-        module.fail_json(msg="no device: give devices or devices_file", rc=2)
-    executable = params["executable"]
-    if os.path.sep not in executable:
-        found = module.get_bin_path(executable)
-        if found is None:
-            module.fail_json(msg="cannot run %s: it is not on the PATH of %s" % (executable, os.uname()[1]), rc=-1)
-        params["executable"] = found
-
-    args = command_line(module)
-    try:
-        rc, out, err = run_tool(args)
-    except OSError as e:
-        module.fail_json(msg="cannot run %s: %s" % (params["executable"], e), rc=-1, cmd=args)
-
+def events_of(out):
     events = []
     for line in out.splitlines():
         try:
             events.append(json.loads(line))
         except ValueError:
             pass
-    package_events = [e for e in events if e.get("event") == "package"]
-    done = [e for e in events if e.get("event") == "done"]
-    devices = [dict((key, e.get(key)) for key in ("address", "outcome", "message", "components", "seconds"))
-               for e in done]
-    result = dict(rc=rc, cmd=args, devices=devices, stderr=err,
-                  failed_devices=[e["address"] for e in done if e.get("outcome") != 0])
-    if package_events:
-        result["package"] = dict((key, package_events[0].get(key))
-                                 for key in ("sha256", "version", "build_date", "signed_by"))
-    if module.check_mode:
-        # Every device would be written, as a real run would write it.
-        result["written"] = package_events[0].get("devices", 0) if package_events and rc == 0 else 0
-    else:
-        result["written"] = sum(1 for e in done if e.get("outcome") == 0)
-    result["changed"] = result["written"] > 0
+    return events
 
-    if rc != 0:
-        if rc == 130:
-            message = "interrupted: %d of %d devices written, the others reported as the tool left them" % (
-                result["written"], len(devices))
-        elif rc == 3 and result["failed_devices"]:
-            message = "%d of %d devices failed: %s" % (len(result["failed_devices"]), len(devices),
-                                                      ", ".join("%s (%s)" % (e["address"], e.get("message"))
-                                                                for e in done if e.get("outcome") != 0))
+
+def in_given_order(params, entries):
+    """Device entries in the order the devices were given (those of a devices file after them)."""
+    order = dict((address, i) for i, address in enumerate(params["devices"]))
+    return sorted(entries, key=lambda e: order.get(e["address"], len(order)))
+
+
+def diff_of(devices, package):
+    """Per device, the package it holds by the record, and the one it would get."""
+    before, after = [], []
+    for d in devices:
+        holds = d.get("holds") or {}
+        before.append("%s: %s" % (d["address"], "%s (%s)" % (holds.get("version"), holds.get("sha256"))
+                                  if holds.get("sha256") else "nothing known"))
+        after.append("%s: %s" % (d["address"], "%s (%s)" % (package.get("version"), package.get("sha256"))
+                                 if d.get("would_write") else before[-1].split(": ", 1)[1]))
+    return dict(before="\n".join(before) + "\n", after="\n".join(after) + "\n")
+
+
+def check_by_tool(module, executable):
+    """Check mode with the package on the host: tavo-update --check, which reads the record and connects nowhere."""
+    params = module.params
+    args = [executable, "--json", "--check"] + common_arguments(params) + [params["package"]] + params["devices"]
+    rc, out, err = run_tool(args)
+    events = events_of(out)
+    package = [e for e in events if e.get("event") == "package"]
+    devices = []
+    for e in events:
+        if e.get("event") != "check":
+            continue
+        would = bool(e.get("would_write"))
+        message = "would write" if would else "already written (run %s, %s)" % (e.get("written_run"),
+                                                                              e.get("written_time"))
+        holds = dict(sha256=e.get("held_sha256"), version=e.get("held_version")) if e.get("held_sha256") else None
+        devices.append(dict(address=e.get("address"), outcome=0, message=message, would_write=would,
+                            skipped=not would, holds=holds))
+    result = dict(rc=rc, cmd=args, stderr=err, devices=in_given_order(params, devices), failed_devices=[])
+    if package:
+        result["package"] = dict((key, package[0].get(key)) for key in ("sha256", "version", "build_date", "signed_by"))
+    return result
+
+
+def check_by_record(module, executable):
+    """Check mode with the package not on the host yet: the record alone says
+    what each device holds (tavo-update history, read-only)."""
+    params = module.params
+    sha256 = params["package_sha256"].lower()
+    commands = "BACK UP" if params["safeboot"] else "VER UP"
+    holds = {}
+    args = [executable, "history", "--json"]
+    rc, err = 0, ""
+    if params["log"] is not None and os.path.exists(params["log"]):
+        for address in params["devices"]:
+            args += ["--address", address]
+        args.append(params["log"])
+        rc, out, err = run_tool(args)
+        if rc != 0:
+            module.fail_json(msg="cannot read the site's record: %s" % tool_message(err, rc), rc=rc, cmd=args,
+                             stderr=err)
+        holds = dict((e["address"], e.get("holds")) for e in events_of(out))
+    devices = []
+    for address in params["devices"]:
+        held = holds.get(address)
+        already = (not params["force"] and held is not None and held.get("sha256") == sha256
+                   and held.get("commands") == commands)
+        message = "already written (run %s, %s)" % (held["run"], held["time"]) if already else "would write"
+        devices.append(dict(address=address, outcome=0, message=message, would_write=not already, skipped=already,
+                            holds=held))
+    return dict(rc=rc, cmd=args, stderr=err, devices=devices, failed_devices=[], package=dict(sha256=sha256))
+
+
+def write(module, executable):
+    params = module.params
+    args = [executable, "--json"] + common_arguments(params) + [params["package"]] + params["devices"]
+    try:
+        rc, out, err = run_tool(args)
+    except OSError as e:
+        module.fail_json(msg="cannot run %s: %s" % (executable, e), rc=-1, cmd=args, stderr="")
+    events = events_of(out)
+    package = [e for e in events if e.get("event") == "package"]
+    attempts = {}
+    last = {}
+    for e in events:
+        if e.get("event") == "done":
+            attempts[e["address"]] = attempts.get(e["address"], 0) + (0 if e.get("skipped") else 1)
+            last[e["address"]] = e
+    devices = []
+    for address, e in last.items():
+        device = dict((key, e.get(key)) for key in ("address", "outcome", "message", "components", "seconds"))
+        device["skipped"] = bool(e.get("skipped"))
+        device["started"] = e.get("started", True)
+        device["attempts"] = attempts.get(address, 0)
+        devices.append(device)
+    devices = in_given_order(params, devices)
+    result = dict(rc=rc, cmd=args, stderr=err, devices=devices,
+                  failed_devices=[d["address"] for d in devices if d["outcome"] != 0])
+    if package:
+        result["package"] = dict((key, package[0].get(key)) for key in ("sha256", "version", "build_date", "signed_by"))
+    return result
+
+
+def failure_message(result, rc, err):
+    devices = result["devices"]
+    if rc == 130:
+        return "interrupted: %d of %d devices written, the others reported as the tool left them" % (
+            result["written"], len(devices))
+    failed = [d for d in devices if d["outcome"] != 0 and d.get("started", True)]
+    not_started = [d for d in devices if not d.get("started", True)]
+    if rc == 3 and (failed or not_started):
+        parts = []
+        if failed:
+            parts.append("%d of %d devices failed: %s" % (len(failed), len(devices), ", ".join(
+                "%s (%s)" % (d["address"], d["message"]) for d in failed)))
+        if not_started:
+            parts.append("%d not started (%s)" % (len(not_started), not_started[0]["message"]))
+        return "; ".join(parts)
+    return tool_message(err, rc)
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            package=dict(type="path", required=True),
+            package_sha256=dict(type="str"),
+            devices=dict(type="list", elements="str", default=[]),
+            devices_file=dict(type="path"),
+            parallel=dict(type="int"),
+            stop_after=dict(type="int"),
+            safeboot=dict(type="bool", default=False),
+            reply_wait=dict(type="float"),
+            connect_wait=dict(type="float"),
+            trusted_keys=dict(type="path"),
+            signature=dict(type="path"),
+            log=dict(type="path"),
+            force=dict(type="bool", default=False),
+            executable=dict(type="path", default="tavo-update"),
+        ),
+        required_one_of=[("devices", "devices_file")],
+        supports_check_mode=True,
+    )
+    params = module.params
+    check_ranges(module)
+    if not params["devices"] and not params["devices_file"]:
+        module.fail_json(msg="no device: give devices or devices_file", rc=2)
+    executable = params["executable"]
+    if os.path.sep not in executable:
+        found = module.get_bin_path(executable)
+        if found is None:
+            module.fail_json(msg="cannot run %s: it is not on the PATH of %s (the role pushes it there with "
+                                 "loadwright_tavo_update_src, the Linux archive's tavo-update; or give its path "
+                                 "as executable)" % (executable, os.uname()[1]), rc=-1)
+        executable = found
+
+    if module.check_mode:
+        # The package on the host is checked where it is, unless it is another than the one to come.
+        here = os.path.isfile(params["package"])
+        if here and params["package_sha256"]:
+            here = module.sha256(params["package"]) == params["package_sha256"].lower()
+        if here:
+            result = check_by_tool(module, executable)
+        elif params["package_sha256"]:
+            if params["devices_file"]:
+                module.fail_json(msg="check mode without the package on the host takes devices, not devices_file",
+                                 rc=2)
+            result = check_by_record(module, executable)
         else:
-            message = tool_message(err, rc)
-        module.fail_json(msg=message, **result)
+            module.fail_json(msg="check mode: %s is not on the host; give package_sha256 to judge the devices by "
+                                 "the record" % params["package"], rc=2, cmd=[], stderr="")
+        result["written"] = sum(1 for d in result["devices"] if d["would_write"])
+        result["skipped"] = sum(1 for d in result["devices"] if not d["would_write"])
+        result["changed"] = result["written"] > 0
+        if module._diff:
+            result["diff"] = diff_of(result["devices"], result.get("package", {}))
+        if result["rc"] != 0:
+            module.fail_json(msg=tool_message(result["stderr"], result["rc"]), **result)
+        module.exit_json(**result)
+
+    result = write(module, executable)
+    result["written"] = sum(1 for d in result["devices"] if d["outcome"] == 0 and not d["skipped"])
+    result["skipped"] = sum(1 for d in result["devices"] if d["skipped"])
+    result["changed"] = result["written"] > 0
+    if result["rc"] != 0:
+        module.fail_json(msg=failure_message(result, result["rc"], result["stderr"]), **result)
     module.exit_json(**result)
 
 
