@@ -1,28 +1,62 @@
 #!/usr/bin/env bash
 # usage: ansible_test.sh TVF TAVO-DEVSIM TAVO-UPDATE
 # The collection loadwright.fleet with Debian's ansible-core, local
-# connections, against tavo-devsim on loopback (127.0.22.x and 127.0.23.x,
-# in the suites' network namespace): the module's documentation, the module
-# on its own, and the example rollout over three sites where the second has a
-# failing device, so that the third is never reached.
+# connections, against tavo-devsim on loopback (127.0.22.x, 127.0.23.x and
+# 127.0.28.x, in the suites' network namespace): ansible-test sanity and
+# ansible-lint --profile production, each with no finding; the collection
+# built and installed into a fresh path, and everything after from there:
+# the module on its own; the example rollout over three sites in check mode
+# on fresh hosts (nothing made), with a failing device (the third site never
+# reached), re-run (only the failed device written), run again (changed=0,
+# no session anywhere); an unreachable site stopping the rollout; --limit
+# leaving out the canary; interrupts (Ctrl+C on a terminal, kill -TERM of
+# ansible-playbook, a task timeout) that leave the write in flight to finish,
+# with the next run acting on the record.
 set -u
 tvf=$(readlink -f "$1"); devsim=$(readlink -f "$2"); update=$(readlink -f "$3")
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/tests/support/tool_test.sh"
 
 command -v ansible-playbook >/dev/null || { echo "FAIL: ansible-playbook is missing (scripts/setup installs ansible-core)"; exit 1; }
-export ANSIBLE_COLLECTIONS_PATH=$root/ansible ANSIBLE_HOME=$work/ansible-home ANSIBLE_LOCAL_TEMP=$work/tmp \
+export ANSIBLE_HOME=$work/ansible-home ANSIBLE_LOCAL_TEMP=$work/tmp \
   ANSIBLE_REMOTE_TEMP=$work/tmp ANSIBLE_NOCOLOR=1 ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3 \
   ANSIBLE_RETRY_FILES_ENABLED=False ANSIBLE_LOCALHOST_WARNING=False ANSIBLE_INVENTORY_UNPARSED_WARNING=False \
-  ANSIBLE_DEPRECATION_WARNINGS=False
+  ANSIBLE_DEPRECATION_WARNINGS=False ANSIBLE_FORKS=10
+sessions() { grep -c ': connected' "$1"; }
+recap() { grep -E "^$1 +:" "$2"; }
 
+# The collection as a maintainer checks it: in a copy of its own (ansible-test
+# lists the files git knows and writes its output beside them).
+cp -r "$root/ansible" checked
+git -C checked/ansible_collections/loadwright/fleet init -q
+git -C checked/ansible_collections/loadwright/fleet add -A
+(cd checked/ansible_collections/loadwright/fleet &&
+  "$root/tests/ansible/ansible-test-offline" sanity --local --python 3.11 --skip-test changelog) >sanity.out 2>&1 ||
+  fail "ansible-test sanity: $(grep -E 'ERROR|FATAL' sanity.out | head -n 20)"
+(cd checked/ansible_collections/loadwright/fleet && ANSIBLE_COLLECTIONS_PATH=$work/checked \
+  ansible-lint --offline --profile production roles/rollout galaxy.yml changelogs/changelog.yaml meta/runtime.yml) \
+  >lint.out 2>&1 || fail "ansible-lint --profile production: $(tail -n 30 lint.out)"
+(cd checked && ANSIBLE_COLLECTIONS_PATH=$work/checked ansible-lint --offline --profile production rollout.yml \
+  inventory.example.yml) >lint-play.out 2>&1 || fail "ansible-lint of the example: $(tail -n 30 lint-play.out)"
+grep -q "0 failure(s), 0 warning(s) on 13 files" <(sed 's/\x1b\[[0-9;]*m//g' lint.out) ||
+  fail "ansible-lint did not read the whole collection: $(tail -n 3 lint.out)"
+
+# Built as Galaxy builds it, installed into a fresh path: the rest runs from there.
+ansible-galaxy collection build --output-path dist "$root/ansible/ansible_collections/loadwright/fleet" >build.out 2>&1 ||
+  fail "ansible-galaxy collection build: $(cat build.out)"
+ansible-galaxy collection install -p installed dist/loadwright-fleet-*.tar.gz >install.out 2>&1 ||
+  fail "ansible-galaxy collection install: $(cat install.out)"
+tar -xOzf dist/loadwright-fleet-*.tar.gz MANIFEST.json | python3 -c "import json, sys; assert json.load(sys.stdin)['collection_info']['license'] == ['GPL-3.0-or-later']" ||
+  fail "MANIFEST.json names no licence"
+export ANSIBLE_COLLECTIONS_PATH=$work/installed
 
 # The module's documentation blocks, as ansible-doc reads them.
 ansible-doc loadwright.fleet.tavo_update >doc.txt 2>&1 || fail "ansible-doc: $(cat doc.txt)"
-for word in package devices trusted_keys check RETURN failed_devices; do
+for word in package devices trusted_keys force check RETURN failed_devices stderr cmd connect_wait; do
   grep -qi -- "$word" doc.txt || fail "ansible-doc does not show $word"
 done
 ansible-doc -t role loadwright.fleet.rollout >role.txt 2>&1 || fail "ansible-doc of the role: $(cat role.txt)"
+grep -q "default: null" role.txt && fail "a role variable without its default: $(grep -B3 'default: null' role.txt)"
 
 head -c 300000 /dev/urandom >soft.bin
 head -c 200000 /dev/urandom >fpga.bin
@@ -42,46 +76,26 @@ for d in 127.0.22.1 127.0.22.2 127.0.22.3; do
   cmp -s site/$d/TAVO.bin soft.bin && cmp -s site/$d/FPGA.bin fpga.bin || fail "$d holds other bytes"
 done
 grep -q "served 0 sessions" untouched.log || fail "a damaged package or a dry run connected: $(cat untouched.log)"
-python3 - "$work/record.log" <<'PY' || fail "the run record"
-import json, sys
-events = [json.loads(line) for line in open(sys.argv[1])]
-assert events[-1]["event"] == "summary" and events[-1]["written"] == 3, events
-PY
 
-# Interrupted as Ctrl+C interrupts a play: the module passes it on, and the
-# run record ends as after Ctrl+C (the device interrupted, the summary written).
-sim slow.log --listen 127.0.22.30 --expect pkg.tvf --rate 100000
-setsid ansible-playbook "$root/tests/ansible/interrupt.yml" -e "update=$update work=$work package=$work/pkg.tvf" \
-  >interrupt.out 2>&1 &
-play=$!
-for _ in $(seq 600); do grep -q 'sent "VER UP START OK' slow.log && break; sleep 0.05; done
-kill -INT -- -"$play" 2>/dev/null
-wait "$play" 2>/dev/null
-stop_sims
-python3 - "$work/interrupted.log" <<'PY' || fail "the interrupted run's record: $(cat interrupt.out)"
-import json, sys
-events = [json.loads(line) for line in open(sys.argv[1])]
-done = [e for e in events if e["event"] == "done"]
-assert done and done[0].get("interrupted") is True, events
-assert events[-1]["event"] == "summary" and events[-1]["interrupted"] is True, events
-PY
-grep -q 'sent "WRITE OK' slow.log && fail "the interrupted device confirmed a write"
-
-# The example rollout over three sites, one a batch: the second site fails,
-# the third is never reached. The canary gets tavo-update pushed to it; every
-# site checks the package's signature.
+# The example rollout over three sites, a batch of one: tavo-update pushed to
+# each site, the package signed and checked at each.
 openssl ecparam -genkey -name prime256v1 -noout -out maker.key 2>/dev/null
 openssl ec -in maker.key -pubout -out makers.pem 2>/dev/null
 openssl dgst -sha256 -sign maker.key -out pkg.tvf.sig pkg.tvf
 fingerprint=$(openssl pkey -pubin -in makers.pem -outform DER | sha256sum | cut -d' ' -f1)
-cat >inventory.yml <<EOF
+inventory() {  # inventory FILE [EXTRA-SITE-LINES]: three sites, site1 the canary
+  cat >"$1" <<EOF
 all:
   vars:
     ansible_connection: local
-    loadwright_executable: $update
+    loadwright_tavo_update_src: $update
+    loadwright_controller_executable: $update
     loadwright_remote_dir: "$work/remote/{{ inventory_hostname }}"
+    loadwright_log: "$work/remote/{{ inventory_hostname }}/record.jsonl"
+    loadwright_records_dir: $work/records
     loadwright_trusted_keys: $work/makers.pem
     loadwright_reply_wait: 10
+    loadwright_batch: 1
   children:
     sites:
       children:
@@ -89,7 +103,6 @@ all:
           hosts:
             site1:
               loadwright_devices: [127.0.23.1, 127.0.23.2]
-              loadwright_tavo_update_src: $update
               loadwright_policy_keys: $work/makers.pem
               loadwright_policy_path: $work/remote/site1/etc/loadwright/trusted-keys.pem
       hosts:
@@ -97,33 +110,162 @@ all:
           loadwright_devices: [127.0.23.11, 127.0.23.12]
         site3:
           loadwright_devices: [127.0.23.21]
+${2:-}
 EOF
+}
+inventory sites.yml
+rollout() {  # rollout OUT ARGS...: the example rollout with sites.yml; its status
+  ansible-playbook -i sites.yml "$root/ansible/rollout.yml" -e "loadwright_package=$work/pkg.tvf" "${@:2}" >"$1" 2>&1
+}
 sim site1.log --listen 127.0.23.1-2 --expect pkg.tvf
 sim site2.log --listen 127.0.23.11 --expect pkg.tvf
 sim site2-ng.log --listen 127.0.23.12 --expect pkg.tvf --ng file:TAVO
 sim site3.log --listen 127.0.23.21 --expect pkg.tvf
-ansible-playbook -i inventory.yml "$root/ansible/rollout.yml" -e "loadwright_package=$work/pkg.tvf loadwright_batch=1" \
-  >rollout.out 2>&1
+
+# Check mode on fresh hosts changes nothing anywhere and says what a run would do.
+rollout check.out --check --diff || fail "the dry run failed: $(tail -n 40 check.out)"
+[ ! -e remote ] || fail "the dry run changed the site hosts: $(find remote | head)"
+grep -q '"127.0.23.1: would write"' check.out || fail "the dry run lists no device: $(grep -A8 'Each device' check.out)"
+grep -q "^+127.0.23.21: .*$sha256" check.out || fail "the dry run's diff: $(grep -B2 -A6 'before' check.out | head -n 20)"
+
+# A failing device stops the rollout before the next batch.
+rollout first.out
 status=$?
-stop_sims
-[ "$status" -ne 0 ] || fail "the rollout with a failed site succeeded: $(cat rollout.out)"
-grep -qE '^site1 +: ok=[0-9]+ +changed=[1-9][0-9]* +unreachable=0 +failed=0' rollout.out || fail "site1: $(grep -A5 RECAP rollout.out)"
-grep -qE '^site2 +: .*failed=1' rollout.out || fail "site2 did not fail: $(grep -A5 RECAP rollout.out)"
-grep -qE '^site3 ' rollout.out && fail "site3 was reached: $(grep -A5 RECAP rollout.out)"
-grep -q "served 0 sessions" site3.log || fail "site3's device was written to: $(cat site3.log)"
-grep -q "127.0.23.12: file format error" rollout.out || fail "the failing device is not in the summary: $(cat rollout.out)"
-[ -x "remote/site1/tavo-update" ] || fail "tavo-update was not pushed to the canary"
+[ "$status" -ne 0 ] || fail "the rollout with a failed site succeeded: $(cat first.out)"
+recap site1 first.out | grep -qE 'changed=[1-9][0-9]* +unreachable=0 +failed=0' || fail "site1: $(grep -A5 RECAP first.out)"
+recap site2 first.out | grep -q 'failed=1' || fail "site2 did not fail: $(grep -A5 RECAP first.out)"
+recap site3 first.out && fail "site3 was reached: $(grep -A5 RECAP first.out)"
+[ "$(grep -c '127.0.23.12 (file format error)' first.out)" = 1 ] || fail "the failing device is not said once: $(grep -n '127.0.23.12' first.out)"
+grep -q "ignoring" first.out && fail "a failure was ignored: $(grep -B3 ignoring first.out)"
+[ -x remote/site1/tavo-update ] || fail "tavo-update was not pushed to the canary"
 cmp -s makers.pem remote/site1/etc/loadwright/trusted-keys.pem &&
   [ "$(stat -c '%U %a' remote/site1/etc/loadwright/trusted-keys.pem)" = "root 644" ] ||
   fail "the canary's trust policy: $(ls -l remote/site1/etc/loadwright 2>&1)"
-python3 - "$work/remote/site1/tavo-update.log" "$fingerprint" <<'PY' || fail "the canary's run record"
+python3 - remote/site1/record.jsonl "$fingerprint" <<'PY' || fail "the canary's run record"
 import json, sys
 events = [json.loads(line) for line in open(sys.argv[1])]
 package = [e for e in events if e["event"] == "package"][0]
 assert package["signed_by"] == sys.argv[2], package
 assert [e["outcome"] for e in events if e["event"] == "done"] == [0, 0], events
 PY
-cp rollout.out "$root/build/artifacts/ansible-rollout.out" 2>/dev/null || true
+stop_sims
 
+# The re-run after the failure writes only what is missing: the failed device and the site never reached.
+sim site1.log --listen 127.0.23.1-2 --expect pkg.tvf
+sim site2.log --listen 127.0.23.11 --expect pkg.tvf
+sim site2-ng.log --listen 127.0.23.12 --expect pkg.tvf
+sim site3.log --listen 127.0.23.21 --expect pkg.tvf
+rollout rerun.out || fail "the re-run failed: $(tail -n 40 rerun.out)"
+for log in site1.log site2.log; do [ "$(sessions $log)" = 0 ] || fail "the re-run wrote a device of $log again"; done
+[ "$(sessions site2-ng.log)" -gt 0 ] && [ "$(sessions site3.log)" -gt 0 ] || fail "the re-run did not write what was missing"
+recap site1 rerun.out | grep -q 'changed=0 ' || fail "the canary changed on the re-run: $(grep -A5 RECAP rerun.out)"
+stop_sims
+
+# Run again: nothing changes and no device is connected to.
+sim all.log --listen 127.0.23.1-2 --listen 127.0.23.11-12 --listen 127.0.23.21 --expect pkg.tvf
+rollout again.out || fail "the second run failed: $(tail -n 40 again.out)"
+for site in site1 site2 site3; do
+  recap $site again.out | grep -qE 'changed=0 +unreachable=0 +failed=0' || fail "$site changed on the second run: $(grep -A5 RECAP again.out)"
+done
+[ "$(sessions all.log)" = 0 ] || fail "the second run connected to a device: $(grep ': connected' all.log | head)"
+cp again.out "$root/build/artifacts/ansible-rollout-again.out" 2>/dev/null || true
+# The fleet's memory at the controller: every site's record, and the table.
+for site in site1 site2 site3; do cmp -s records/$site.log remote/$site/record.jsonl || fail "records/$site.log is not the site's record"; done
+grep -q 'site2 *127.0.23.12 *holds this package, 5.0' again.out || fail "the fleet's table: $(grep -A12 "fleet's table" again.out)"
+[ "$(wc -l <records/fleet.json)" = 5 ] || fail "records/fleet.json: $(cat records/fleet.json)"
+
+# --limit that leaves out the canary stops, unless asked not to.
+rollout limit.out --limit site3 && fail "--limit without the canary went on: $(tail -n 20 limit.out)"
+grep -q "leaves out every canary site" limit.out || fail "--limit without the canary: $(tail -n 20 limit.out)"
+rollout limit-skip.out --limit site3 -e loadwright_skip_canary=true || fail "--limit with loadwright_skip_canary: $(tail -n 30 limit-skip.out)"
+stop_sims
+
+# An unreachable site stops the rollout before the next batch, as a failed one
+# does: the batches are (lost, site2) and (site3, site4).
+python3 - sites.yml lost.yml <<'PY'
+import sys
+text = open(sys.argv[1]).read().replace("loadwright_batch: 1", "loadwright_batch: 2")
+lost = ("        lost:\n          ansible_connection: ssh\n          ansible_host: 127.0.28.1\n          ansible_port: 9\n"
+        "          loadwright_devices: [127.0.28.2]\n")
+text = text.replace("        site2:\n", lost + "        site2:\n", 1).rstrip("\n") + "\n"
+text += "        site4:\n          loadwright_devices: [127.0.28.11]\n"
+open(sys.argv[2], "w").write(text)
+PY
+sim lost.log --listen 127.0.23.11-12 --listen 127.0.23.21 --listen 127.0.28.11 --expect pkg.tvf
+ansible-playbook -i lost.yml "$root/ansible/rollout.yml" -e "loadwright_package=$work/pkg.tvf" >lost.out 2>&1 &&
+  fail "a rollout with an unreachable site succeeded: $(tail -n 20 lost.out)"
+recap lost lost.out | grep -q 'unreachable=1' || fail "the lost site: $(grep -A8 RECAP lost.out)"
+grep -q "could not be reached or failed: the rollout stops" lost.out || fail "the rollout did not say why it stopped: $(tail -n 20 lost.out)"
+[ -e remote/site4 ] && fail "the batch after the unreachable site was written: $(ls remote/site4)"
+stop_sims
+
+# Interrupts never cut a write in flight: Ctrl+C on a terminal (SIGINT to the
+# foreground process group), kill -TERM of ansible-playbook and a task
+# timeout end the play while tavo-update writes on to the end, its record
+# saying so; the next run waits for it (the record's lock) and writes nothing.
+sim slow.log --listen 127.0.28.21-23 --expect pkg.tvf --rate 150000
+interrupted() {  # interrupted HOW ADDRESS: the play interrupted mid-transfer, then run again
+  local how=$1 address=$2 record=$work/interrupt-$1.jsonl
+  local play=(ansible-playbook "$root/tests/ansible/interrupt.yml" -e "update=$update package=$work/pkg.tvf"
+              -e "address=$address record=$record")
+  local before
+  before=$(sessions slow.log)
+  case $how in
+    ctrl-c)
+      python3 - "$address" slow.log "${play[@]}" -e task_timeout=0 <<'PY' >"ctrl-c.out" 2>&1 || fail "Ctrl+C on a terminal: $(cat ctrl-c.out)"
+import os, pty, sys, time
+address, log, play = sys.argv[1], sys.argv[2], sys.argv[3:]
+pid, terminal = pty.fork()
+if pid == 0:
+    os.execvp(play[0], play)
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline and "%s session" % address not in open(log).read():
+    time.sleep(0.05)
+time.sleep(1)  # well into the data
+os.write(terminal, b"\x03")  # Ctrl+C: the terminal sends SIGINT to its foreground process group
+output = b""
+while True:
+    try:
+        chunk = os.read(terminal, 65536)
+    except OSError:
+        break
+    if not chunk:
+        break
+    output += chunk
+os.waitpid(pid, 0)
+sys.stdout.write(output.decode("utf-8", "replace"))
+PY
+      ;;
+    kill)
+      "${play[@]}" -e task_timeout=0 >kill.out 2>&1 &
+      local pid=$!
+      for _ in $(seq 2400); do grep -q "$address session" slow.log && break; sleep 0.05; done
+      sleep 1
+      kill -TERM $pid
+      wait $pid && fail "kill -TERM: the play succeeded"
+      ;;
+    timeout)
+      "${play[@]}" -e task_timeout=2 >timeout.out 2>&1 && fail "a task timeout: the play succeeded: $(tail -n 20 timeout.out)"
+      grep -q "failed to execute in the expected time frame" timeout.out || fail "a task timeout: $(tail -n 20 timeout.out)"
+      ;;
+  esac
+  # The next run waits for the write still going on, then finds it done.
+  "${play[@]}" -e task_timeout=0 >"$how-next.out" 2>&1 || fail "$how: the next run: $(tail -n 30 $how-next.out)"
+  python3 - "$record" "$address" <<'PY' || fail "$how: the record: $(cat "$record")"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+done = [e for e in events if e["event"] == "done" and e["address"] == sys.argv[2]]
+# The interrupted play's write went to its end; the next run skipped the device.
+assert [e["outcome"] for e in done] == [0, 0] and not done[0].get("interrupted") and done[1].get("skipped"), done
+assert [e["event"] for e in events].count("summary") == 2, events
+PY
+  [ "$(( $(sessions slow.log) - before ))" = 3 ] || fail "$how: the device was written other than once"
+}
+interrupted ctrl-c 127.0.28.21
+interrupted kill 127.0.28.22
+interrupted timeout 127.0.28.23
+stop_sims
+
+mkdir -p "$root/build/artifacts/ansible" && cp ./*.out "$root/build/artifacts/ansible/" 2>/dev/null
 finish
 echo "loadwright.fleet: all checks passed"

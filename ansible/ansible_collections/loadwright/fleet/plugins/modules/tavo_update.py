@@ -34,7 +34,7 @@ description:
   - A write in flight is never interrupted from Ansible. C(tavo-update) runs in a session of its own and goes
     on to its end when the play is interrupted (Ctrl+C, C(kill) of C(ansible-playbook), a task C(timeout));
     its run record then says what happened to each device, and the next run's skip of written devices acts on
-    it (that run waits for the one still writing: they share the record's lock).
+    it (that run waits for the one still writing, as they share the record's lock).
 version_added: "1.0.0"
 author:
   - QM-TAVO Loadwright developers (@loadwright)
@@ -94,13 +94,44 @@ options:
     description: The C(tavo-update) program to run.
     type: path
     default: tavo-update
+  copy:
+    description:
+      - Files on the controller to put on the host before the devices are written (the package, its signature,
+        the trusted keys, the tool). Each goes only when the host lacks it or holds other bytes (compared by
+        checksum), made whole beside its place and then renamed; the folders above it are made. Not in check
+        mode.
+    type: list
+    elements: dict
+    suboptions:
+      src:
+        description: The file on the controller.
+        type: path
+        required: true
+      dest:
+        description: Where it goes on the host.
+        type: path
+        required: true
+      mode:
+        description: Its permissions there.
+        type: str
+        default: "0644"
+  report_checksums:
+    description: Set by the module's action plugin, never by a play; the checksums of these paths on the host.
+    type: list
+    elements: path
+  install:
+    description: Set by the module's action plugin, never by a play; files it put on the host, to move into place.
+    type: list
+    elements: dict
 notes:
   - Needs C(tavo-update) on the managed host (the Linux archive's); the role C(loadwright.fleet.rollout) can
     push it there (C(loadwright_tavo_update_src)).
 attributes:
   check_mode:
+    description: Can run in check mode and return changed status prediction without modifying target.
     support: full
   diff_mode:
+    description: Will return details on what has changed (or possibly needs changing in check_mode), when in diff mode.
     support: full
 """
 
@@ -169,7 +200,7 @@ written:
   returned: when the tool ran
   type: int
   sample: 2
-skipped:
+already_written:
   description: How many devices were not written because the record says they hold the package.
   returned: when the tool ran
   type: int
@@ -215,6 +246,17 @@ stderr:
   returned: always
   type: str
   sample: ""
+installed:
+  description: The files of I(copy) that were put on the host (those it held already are not).
+  returned: when the devices were written
+  type: list
+  elements: str
+  sample: [/var/lib/loadwright/update.tvf]
+checksums:
+  description: For I(report_checksums), each path's SHA-1 on the host (null when there is none).
+  returned: when I(report_checksums) was given
+  type: dict
+  sample: {}
 """
 
 import json
@@ -302,15 +344,19 @@ def in_given_order(params, entries):
     return sorted(entries, key=lambda e: order.get(e["address"], len(order)))
 
 
+def package_text(version, sha256):
+    return "%s (%s)" % (version, sha256) if version else "sha256 %s" % sha256
+
+
 def diff_of(devices, package):
     """Per device, the package it holds by the record, and the one it would get."""
     before, after = [], []
     for d in devices:
         holds = d.get("holds") or {}
-        before.append("%s: %s" % (d["address"], "%s (%s)" % (holds.get("version"), holds.get("sha256"))
-                                  if holds.get("sha256") else "nothing known"))
-        after.append("%s: %s" % (d["address"], "%s (%s)" % (package.get("version"), package.get("sha256"))
-                                 if d.get("would_write") else before[-1].split(": ", 1)[1]))
+        held = package_text(holds.get("version"), holds.get("sha256")) if holds.get("sha256") else "nothing known"
+        coming = package_text(package.get("version"), package.get("sha256")) if d.get("would_write") else held
+        before.append("%s: %s" % (d["address"], held))
+        after.append("%s: %s" % (d["address"], coming))
     return dict(before="\n".join(before) + "\n", after="\n".join(after) + "\n")
 
 
@@ -326,8 +372,9 @@ def check_by_tool(module, executable):
         if e.get("event") != "check":
             continue
         would = bool(e.get("would_write"))
-        message = "would write" if would else "already written (run %s, %s)" % (e.get("written_run"),
-                                                                              e.get("written_time"))
+        message = "would write"
+        if not would:
+            message = "already written (run %s, %s)" % (e.get("written_run"), e.get("written_time"))
         holds = dict(sha256=e.get("held_sha256"), version=e.get("held_version")) if e.get("held_sha256") else None
         devices.append(dict(address=e.get("address"), outcome=0, message=message, would_write=would,
                             skipped=not would, holds=holds))
@@ -396,6 +443,28 @@ def write(module, executable):
     return result
 
 
+def install(module):
+    """The files the action plugin put on the host, moved into their places whole."""
+    installed = []
+    for item in module.params["install"] or []:
+        dest = item["dest"]
+        try:
+            if not os.path.isdir(os.path.dirname(dest)):
+                os.makedirs(os.path.dirname(dest))
+            module.atomic_move(item["path"], dest)
+            os.chmod(dest, int(item.get("mode", "0644"), 8))
+        except (OSError, ValueError) as e:
+            module.fail_json(msg="cannot put %s in place: %s" % (dest, e), rc=-1, cmd=[], stderr="")
+        installed.append(dest)
+    log = module.params["log"]
+    if log is not None and not module.check_mode and not os.path.isdir(os.path.dirname(log) or "."):
+        try:
+            os.makedirs(os.path.dirname(log))
+        except OSError as e:
+            module.fail_json(msg="cannot make the folder of the record %s: %s" % (log, e), rc=-1, cmd=[], stderr="")
+    return installed
+
+
 def failure_message(result, rc, err):
     devices = result["devices"]
     if rc == 130:
@@ -431,12 +500,21 @@ def main():
             log=dict(type="path"),
             force=dict(type="bool", default=False),
             executable=dict(type="path", default="tavo-update"),
+            copy=dict(type="list", elements="dict", options=dict(src=dict(type="path", required=True),
+                                                                 dest=dict(type="path", required=True),
+                                                                 mode=dict(type="str", default="0644"))),
+            report_checksums=dict(type="list", elements="path"),
+            install=dict(type="list", elements="dict"),
         ),
         required_one_of=[("devices", "devices_file")],
         supports_check_mode=True,
     )
     params = module.params
+    if params["report_checksums"] is not None:
+        module.exit_json(changed=False, checksums=dict((path, module.sha1(path) if os.path.isfile(path) else None)
+                                                       for path in params["report_checksums"]))
     check_ranges(module)
+    installed = install(module)
     if not params["devices"] and not params["devices_file"]:
         module.fail_json(msg="no device: give devices or devices_file", rc=2)
     executable = params["executable"]
@@ -464,7 +542,7 @@ def main():
             module.fail_json(msg="check mode: %s is not on the host; give package_sha256 to judge the devices by "
                                  "the record" % params["package"], rc=2, cmd=[], stderr="")
         result["written"] = sum(1 for d in result["devices"] if d["would_write"])
-        result["skipped"] = sum(1 for d in result["devices"] if not d["would_write"])
+        result["already_written"] = sum(1 for d in result["devices"] if not d["would_write"])
         result["changed"] = result["written"] > 0
         if module._diff:
             result["diff"] = diff_of(result["devices"], result.get("package", {}))
@@ -474,8 +552,9 @@ def main():
 
     result = write(module, executable)
     result["written"] = sum(1 for d in result["devices"] if d["outcome"] == 0 and not d["skipped"])
-    result["skipped"] = sum(1 for d in result["devices"] if d["skipped"])
-    result["changed"] = result["written"] > 0
+    result["already_written"] = sum(1 for d in result["devices"] if d["skipped"])
+    result["installed"] = installed
+    result["changed"] = result["written"] > 0 or len(installed) > 0
     if result["rc"] != 0:
         module.fail_json(msg=failure_message(result, result["rc"], result["stderr"]), **result)
     module.exit_json(**result)
