@@ -16,7 +16,7 @@ using Number = std::array<std::uint32_t, 8>;
 
 Number FromBigEndian(const std::uint8_t* bytes) {
   Number n{};
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     const std::uint8_t* b = bytes + 28 - 4 * i;
     n[i] = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
   }

@@ -102,6 +102,7 @@ Held HeldBy(const record::Memory& memory, const std::string& address, const std:
 JsonObject SkippedEvent(const std::string& address, const Held& held, const UpdateJob& package) {
   using namespace record::field;
   std::vector<std::string> components;
+  components.reserve(kSlotCount);
   for (int slot = 0; slot < kSlotCount; ++slot)
     components.push_back(JsonObject()
                              .Text("name", kCommandWords[slot])
