@@ -2,7 +2,7 @@
 """The example rollout's speed (inside `unshare -n`, or on loopback addresses
 only in any case): 30 local-connection sites of 4 simulated devices each,
 one simulator serving all 120, beside one such site alone; the role's
-defaults (a canary, then batches of 25% of the sites), --forks 30. Prints
+defaults (a canary, then batches of half the sites), --forks 30. Prints
 each run's wall time, the whole rollout's ratio to one site, and where the
 time went, task by task (bench/callback_plugins/task_times.py, ours). A
 second run of the same (nothing left to write) is timed too.

@@ -10,6 +10,7 @@
 #include "json_line.h"
 #include "options.h"
 #include "platform/files.h"
+#include "platform/output_file.h"
 #include "tools/common/escape.h"
 
 namespace update {
@@ -28,7 +29,10 @@ Lines that are not whole events are skipped, said on standard error.
 {time, run, outcome, message}, last_success {time, run, version, build_date,
 sha256, commands, signed_by, user, host} (null when never written), holds
 {sha256, commands, version, run, time}: what the device holds by the record,
-as --skip-written decides (null when it holds nothing known).
+as --skip-written decides (null when it holds nothing known), and record: the
+record its latest event came from (with one record a site, its site).
+--output FILE writes those lines to FILE as well, replaced whole, whatever
+standard output gets.
 
 exit status: 0 the table was printed, 2 usage or a record that cannot be read
 )help";
@@ -107,6 +111,7 @@ std::string HistoryJson(const record::Memory& memory, const std::vector<std::str
     const record::DeviceMemory& d = row->second;
     JsonObject line;
     line.Text("address", row->first).Text("state", StateOf(d)).Unsigned("attempts", d.attempts).Unsigned("failures", d.failures);
+    line.Text("record", d.source);
     if (d.attempts > 0)
       line.Raw("last_attempt", JsonObject()
                                    .Text("time", d.attemptTime)
@@ -157,6 +162,9 @@ int History(const std::vector<std::string>& arguments) {
   app.add_option("--address", addresses, "only this device (again for more)")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::string output;
+  CLI::Option* outputOption =
+      app.add_option("--output", output, "also write the JSON lines to this file, replaced whole");
   app.add_option("LOG", logs, "a run record (--log of tavo-update); several are read as one")->required();
   try {
     app.parse(args);
@@ -164,6 +172,10 @@ int History(const std::vector<std::string>& arguments) {
     const int code = app.exit(e);
     std::fflush(stdout);
     return code == 0 ? kExitWritten : kExitUsage;
+  }
+  if (outputOption->count() > 0 && output.empty()) {
+    std::fprintf(stderr, "tavo-update history: --output was given an empty file name\n");
+    return kExitUsage;
   }
   std::vector<std::string> only;
   for (const std::string& text : addresses) {
@@ -179,6 +191,7 @@ int History(const std::vector<std::string>& arguments) {
     std::string error;
     std::unique_ptr<platform::RawFile> file = platform::OpenSharedForReading(log, error);
     memory.lines = memory.skippedLines = memory.firstSkippedLine = 0;
+    memory.source = log;
     const bool read = file && record::ReadRecord(
                                   [&](char* buffer, std::size_t size, std::size_t& got, std::string& reason) {
                                     return file->Read(buffer, size, got, reason);
@@ -190,6 +203,15 @@ int History(const std::vector<std::string>& arguments) {
     }
     const std::string warning = record::SkippedLinesWarning(memory, log);
     if (!warning.empty()) std::fprintf(stderr, "tavo-update history: %s\n", warning.c_str());
+  }
+  if (!output.empty()) {
+    std::string error;
+    const std::string lines = HistoryJson(memory, only);
+    std::unique_ptr<platform::OutputFile> file = platform::CreateReplacing(output, error);
+    if (!file || !file->Write(lines.data(), lines.size(), error) || !file->Commit(error)) {
+      std::fprintf(stderr, "tavo-update history: %s\n", error.c_str());
+      return kExitOutputLost;
+    }
   }
   const std::string text = json ? HistoryJson(memory, only) : HistoryText(memory, only);
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;

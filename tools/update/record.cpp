@@ -308,6 +308,7 @@ bool TakeDone(const Fields& f, Memory& memory) {
       device.statePackage = package;
       device.heldRun = IsString(f.writtenRun) ? Text(f.writtenRun) : Text(f.run);
       device.heldTime = IsString(f.writtenTime) ? Text(f.writtenTime) : time;
+      device.source = memory.source;
     }
     return true;
   }
@@ -330,6 +331,7 @@ bool TakeDone(const Fields& f, Memory& memory) {
     device.statePackage = package;
     device.heldRun = Text(f.run);
     device.heldTime = time;
+    device.source = memory.source;
   }
   return true;
 }

@@ -74,6 +74,7 @@ struct DeviceMemory {
   const RunPackage* statePackage = nullptr;
   std::string heldRun, heldTime;
   unsigned attempts = 0, failures = 0;
+  std::string source;  // the record its latest event was read from (Memory::source then)
 };
 
 struct Memory {
@@ -83,6 +84,7 @@ struct Memory {
   std::size_t lines = 0;
   std::size_t skippedLines = 0;  // lines that were not whole, well-formed events
   std::size_t firstSkippedLine = 0;
+  std::string source;  // the name of the record being read, for DeviceMemory::source
 };
 
 // Reads `size` bytes into `buffer`; `got` 0 at the end. False with the reason.

@@ -29,7 +29,7 @@ options:
 EXAMPLES = r"""
 - name: The other sites, a batch at a time
   hosts: sites:!canary
-  serial: "{{ loadwright_batch | default(lookup('loadwright.fleet.inventory_var', 'loadwright_batch', 'sites', default='25%')) }}"
+  serial: "{{ loadwright_batch | default(lookup('loadwright.fleet.inventory_var', 'loadwright_batch', 'sites', default='50%')) }}"
   roles:
     - loadwright.fleet.rollout
 """

@@ -25,8 +25,8 @@ description:
     is C(changed) only when a device was written (in check mode, would be).
   - In check mode nothing changes anywhere and nothing connects to a device. When the package is on the host,
     the module runs C(tavo-update --check), which checks it and its signature and reads the record; when it is
-    not there yet, give I(package_sha256) (the role checks the package on the controller and passes it), and
-    the module reads the record alone (C(tavo-update history), read-only). Either way it returns, per device,
+    not there yet, the package of I(copy) is checked on the controller (I(controller_executable)) or
+    I(package_sha256) named, and the module reads the record alone (C(tavo-update history), read-only). Either way it returns, per device,
     what a real run would do. Diff mode shows per device the package it holds by the record and the one it
     would get.
   - The task fails when any device failed, when the package or its signature was refused, or when the tool
@@ -115,14 +115,28 @@ options:
         description: Its permissions there.
         type: str
         default: "0644"
-  report_checksums:
-    description: Set by the module's action plugin, never by a play; the checksums of these paths on the host.
+  controller_executable:
+    description:
+      - In check mode, the controller's C(tavo-update), which checks the package of I(copy) (its loader checks, its
+        signature) before it is on the host.
+    type: path
+    default: tavo-update
+  record_copy:
+    description:
+      - A file on the controller kept as a copy of the site's record I(log), replaced whole after the run (in check
+        mode too); only the bytes the copy lacks travel.
+    type: path
+  expect:
+    description: Set by the module's action plugin, never by a play; the files of I(copy) with their checksums.
     type: list
-    elements: path
+    elements: dict
   install:
     description: Set by the module's action plugin, never by a play; files it put on the host, to move into place.
     type: list
     elements: dict
+  record_known:
+    description: Set by the module's action plugin, never by a play; what the controller's copy of the record holds.
+    type: dict
 notes:
   - Needs C(tavo-update) on the managed host (the Linux archive's); the role C(loadwright.fleet.rollout) can
     push it there (C(loadwright_tavo_update_src)).
@@ -252,13 +266,16 @@ installed:
   type: list
   elements: str
   sample: [/var/lib/loadwright/update.tvf]
-checksums:
-  description: For I(report_checksums), each path's SHA-1 on the host (null when there is none).
-  returned: when I(report_checksums) was given
-  type: dict
-  sample: {}
+needs:
+  description: The files of I(copy) the host lacks (the action plugin sends them and runs the module again).
+  returned: when the host lacked a file of I(copy)
+  type: list
+  elements: str
+  sample: []
 """
 
+import base64
+import hashlib
 import json
 import os
 import signal
@@ -443,16 +460,39 @@ def write(module, executable):
     return result
 
 
+def record_part(module):
+    """What the controller's copy of the site's record lacks: the bytes after
+    it when it is the record's beginning, else the whole record."""
+    known, log = module.params["record_known"], module.params["log"]
+    if known is None or log is None or not os.path.isfile(log):
+        return None
+    with open(log, "rb") as f:
+        data = f.read()
+    size = int(known.get("size") or 0)
+    start = 0
+    if 0 < size <= len(data) and hashlib.sha1(data[:size]).hexdigest() == known.get("sha1"):  # nosec
+        start = size
+    return {"from": start, "data": base64.b64encode(data[start:]).decode("ascii")}
+
+
 def install(module):
     """The files the action plugin put on the host, moved into their places whole."""
     installed = []
     for item in module.params["install"] or []:
         dest = item["dest"]
+        mode = int(item.get("mode", "0644"), 8)
         try:
+            if os.path.isfile(dest) and module.sha1(dest) == module.sha1(item["path"]):
+                # The host held these bytes already: nothing changes but a mode that differs.
+                os.remove(item["path"])
+                if os.stat(dest).st_mode & 0o7777 != mode:
+                    os.chmod(dest, mode)
+                    installed.append(dest)
+                continue
             if not os.path.isdir(os.path.dirname(dest)):
                 os.makedirs(os.path.dirname(dest))
             module.atomic_move(item["path"], dest)
-            os.chmod(dest, int(item.get("mode", "0644"), 8))
+            os.chmod(dest, mode)
         except (OSError, ValueError) as e:
             module.fail_json(msg="cannot put %s in place: %s" % (dest, e), rc=-1, cmd=[], stderr="")
         installed.append(dest)
@@ -503,18 +543,24 @@ def main():
             copy=dict(type="list", elements="dict", options=dict(src=dict(type="path", required=True),
                                                                  dest=dict(type="path", required=True),
                                                                  mode=dict(type="str", default="0644"))),
-            report_checksums=dict(type="list", elements="path"),
+            controller_executable=dict(type="path", default="tavo-update"),
+            record_copy=dict(type="path"),
+            expect=dict(type="list", elements="dict"),
             install=dict(type="list", elements="dict"),
+            record_known=dict(type="dict"),
         ),
         required_one_of=[("devices", "devices_file")],
         supports_check_mode=True,
     )
     params = module.params
-    if params["report_checksums"] is not None:
-        module.exit_json(changed=False, checksums=dict((path, module.sha1(path) if os.path.isfile(path) else None)
-                                                       for path in params["report_checksums"]))
     check_ranges(module)
     installed = install(module)
+    if not module.check_mode:
+        # The files of copy that the host lacks, or holds other bytes of: the action plugin sends them.
+        needs = [e["dest"] for e in params["expect"] or []
+                 if not os.path.isfile(e["dest"]) or module.sha1(e["dest"]) != e["checksum"]]
+        if needs:
+            module.exit_json(changed=len(installed) > 0, needs=needs, installed=installed)
     if not params["devices"] and not params["devices_file"]:
         module.fail_json(msg="no device: give devices or devices_file", rc=2)
     executable = params["executable"]
@@ -546,6 +592,7 @@ def main():
         result["changed"] = result["written"] > 0
         if module._diff:
             result["diff"] = diff_of(result["devices"], result.get("package", {}))
+        result["record"] = record_part(module)
         if result["rc"] != 0:
             module.fail_json(msg=tool_message(result["stderr"], result["rc"]), **result)
         module.exit_json(**result)
@@ -555,6 +602,7 @@ def main():
     result["already_written"] = sum(1 for d in result["devices"] if d["skipped"])
     result["installed"] = installed
     result["changed"] = result["written"] > 0 or len(installed) > 0
+    result["record"] = record_part(module)
     if result["rc"] != 0:
         module.fail_json(msg=failure_message(result, result["rc"], result["stderr"]), **result)
     module.exit_json(**result)
