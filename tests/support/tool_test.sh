@@ -7,13 +7,26 @@ sims=()
 trap 'for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
 failures=0
+skips=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# A case that cannot run here, said and counted (the test run counts "SKIP:" lines).
+skip() { echo "SKIP: $*"; skips=$((skips + 1)); }
 
 # The last line of every such test: exit 1 when anything failed.
 finish() {
+  [ "$skips" -eq 0 ] || echo "$skips case(s) skipped"
   if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
   exit 0
+}
+
+# The process of a program started through a runner (Wine): the signal must
+# reach the program itself, not the runner's script.
+program_pid() {  # program_pid PID PATTERN
+  if [ -z "${runner:-}" ]; then echo "$1"; return; fi
+  local found=""
+  for _ in $(seq 100); do found=$(pgrep -n -f "$2") && break; sleep 0.05; done
+  echo "${found:-$1}"
 }
 
 sim() {  # sim LOG ARGS...: a simulator in the background, waited for

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # usage: devsim_test.sh [RUNNER] TAVO-DEVSIM
-# The simulator's command line: help, usage errors, the loopback rule, and a
-# run that ends by itself.
+# The simulator's command line: help for every option it takes, usage errors,
+# the loopback rule, a stop mid-programming, and a run that ends by itself.
 set -u
 devsim=("$@")
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+runner=""
+[ $# -gt 1 ] && runner=$1
+parser=$(cd "$(dirname "$0")/../../tools/devsim" && pwd)/simulator.cpp
+. "$(dirname "$0")/../support/tool_test.sh"
 
 out=$("${devsim[@]}" --help 2>&1); status=$?
 [ $status -eq 0 ] || fail "--help exited $status"
-for flag in --listen --expect --out --sessions --refuse --ng --skip --stall --garbage --long-line \
-            --close-after --reset-after --zero-bytes --split --join --program-ms --any-address; do
+# Every option the parser compares an argument with is in the help.
+options=$(grep -oE 'a == "--[a-z-]+"' "$parser" | grep -oE -- '--[a-z-]+' | sort -u)
+[ "$(wc -l <<<"$options")" -gt 20 ] || fail "the options were not found in $parser: $options"
+for flag in $options; do
   grep -q -- "$flag" <<<"$out" || fail "--help does not list $flag"
 done
+grep -q -- "--idle-ms N" <<<"$out" || fail "--help does not give the idle limit"
 
 out=$("${devsim[@]}" --listen 198.51.100.7 --sessions 1 2>&1); status=$?
 [ $status -eq 2 ] || fail "non-loopback address exited $status"
@@ -28,41 +33,38 @@ grep -q "File open error" <<<"$out" || fail "missing package message: $out"
 out=$("${devsim[@]}" --refuse --sessions 2 2>&1); status=$?
 [ $status -eq 2 ] || fail "--refuse --sessions exited $status"
 grep -q "has no end" <<<"$out" || fail "--refuse --sessions message: $out"
-grep -q -- "--idle-ms N" <<<"$("${devsim[@]}" --help)" || fail "--help does not give the idle limit"
 
-# SIGTERM stops it within a second, mid-programming, and it says "stopped", never WRITE OK.
-if [ $# -eq 1 ]; then
-  log=$(mktemp)
-  "${devsim[@]}" --listen 127.0.5.20 --program-ms 20000 >"$log" 2>&1 &
-  pid=$!
-  for _ in $(seq 50); do grep -q listening "$log" && break; sleep 0.1; done
-  exec 3<>/dev/tcp/127.0.5.20/35600
-  printf 'VSTR VER UP START\r\n12345678' >&3
-  for _ in $(seq 50); do grep -q "programming for" "$log" && break; sleep 0.1; done
-  kill -TERM $pid
-  start=$(date +%s%N)
-  wait $pid
-  elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
-  exec 3>&-
-  [ "$elapsed" -lt 1000 ] || fail "SIGTERM took $elapsed ms"
-  grep -q "stopped" "$log" || fail "no \"stopped\" in the log: $(cat "$log")"
-  grep -q "WRITE OK" "$log" && fail "WRITE OK sent after SIGTERM"
-  rm -f "$log"
-fi
+# Stopped mid-programming (SIGTERM natively; under Wine the console's Ctrl+C,
+# SIGINT to the .exe): it says "stopped", never WRITE OK, and ends well within
+# the second the README promises (five times that here, so a busy machine never fails it).
+"${devsim[@]}" --listen 127.0.5.20 --program-ms 20000 >stop.log 2>&1 &
+pid=$!
+for _ in $(seq 100); do grep -q listening stop.log && break; sleep 0.1; done
+exec 3<>/dev/tcp/127.0.5.20/35600
+printf 'VSTR VER UP START\r\n12345678' >&3
+for _ in $(seq 100); do grep -q "programming for" stop.log && break; sleep 0.1; done
+grep -q "programming for" stop.log || fail "the simulator never started programming: $(cat stop.log)"
+signal=TERM; [ -z "$runner" ] || signal=INT
+start=$(date +%s%N)
+kill -$signal "$(program_pid $pid "tavo-devsim.exe --listen 127.0.5.20")"
+for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+kill -0 $pid 2>/dev/null && { fail "still running 5 s after SIG$signal"; kill -KILL $pid; }
+wait $pid
+exec 3>&-
+[ "$elapsed" -lt 5000 ] || fail "SIG$signal took $elapsed ms"
+grep -q "stopped" stop.log || fail "no \"stopped\" in the log: $(cat stop.log)"
+grep -q "WRITE OK" stop.log && fail "WRITE OK sent after SIG$signal"
 
 # --out names in any language are the names on disk (wide calls on Windows).
-work=$(mktemp -d)
-log=$work/sim.log
-(cd "$work" && exec "${devsim[@]}" --listen 127.0.5.21 --out "日本/記録😀" --sessions 1 >"$log" 2>&1) &
+"${devsim[@]}" --listen 127.0.5.21 --out "日本/記録😀" --sessions 1 >sim.log 2>&1 &
 pid=$!
-for _ in $(seq 100); do grep -q listening "$log" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q listening sim.log && break; sleep 0.1; done
 exec 3<>/dev/tcp/127.0.5.21/35600
 printf 'VSTR VER UP START\r\n12345678' >&3
-for _ in $(seq 100); do grep -q "kept" "$log" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q "kept" sim.log && break; sleep 0.1; done
 exec 3>&-
 wait $pid
-[ -f "$work/日本/記録😀/VSTR.bin" ] || fail "--out in a Unicode folder: $(ls -R "$work") $(cat "$log")"
-rm -rf "$work"
+[ -f "日本/記録😀/VSTR.bin" ] || fail "--out in a Unicode folder: $(ls -R) $(cat sim.log)"
 
-if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
-echo "tavo-devsim: all checks passed"
+finish

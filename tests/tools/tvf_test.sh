@@ -68,7 +68,8 @@ run 1 build -o keep.tvf --software missing.bin --version 1.0 --date "2010-09-09 
 cmp -s good.tvf keep.tvf || fail "keep.tvf changed by failed builds"
 run 0 build -o keep.tvf --version 2.0 --date "2011-01-01 00:00:00"
 run 0 inspect keep.tvf; grep -qx "Version 2.0" out.txt || fail "keep.tvf not replaced"
-[ ! -e keep.tvf.partial ] || fail "temporary file left behind"
+# Nothing beside OUT: whatever name a backend gives its temporary file (keep.tvf.XXXXXX).
+compgen -G "keep.tvf?*" >/dev/null && fail "a temporary file left beside keep.tvf: $(ls keep.tvf?*)"
 run 2 inspect
 run 2 frobnicate
 run 2
@@ -84,12 +85,14 @@ grep -q "cannot read the software image images.d" err.txt || fail "directory ima
 if [ -z "$runner" ]; then
   run 1 build -o o.tvf --fpga /dev/zero --version 1 --date "2010-09-09 18:05:03"
   grep -q "cannot read the FPGA image /dev/zero" err.txt || fail "device image message: $(cat err.txt)"
-  # Refused by its size before a byte is read.
-  truncate -s 4294967297 huge.bin
-  run 1 build -o o.tvf --software huge.bin --version 1 --date "2010-09-09 18:05:03"
-  grep -q "larger than 4 GiB" err.txt || fail "huge image message: $(cat err.txt)"
-  rm -f huge.bin
+else
+  skip "a device as an image: Windows has no /dev/zero"
 fi
+# Refused by its size before a byte is read.
+truncate -s 4294967297 huge.bin
+run 1 build -o o.tvf --software huge.bin --version 1 --date "2010-09-09 18:05:03"
+grep -q "larger than 4 GiB" err.txt || fail "huge image message: $(cat err.txt)"
+rm -f huge.bin
 
 # The temporary file is the build's own: a planted link or the user's own OUT.partial is never touched.
 mkdir own && cd own
@@ -141,6 +144,8 @@ if [ -z "$runner" ]; then
   timeout 5 "${tvf[@]}" inspect pipe.tvf >out.txt 2>err.txt; status=$?
   [ $status -eq 1 ] || fail "inspect of a FIFO exited $status"
   expect_last_err "File open error"
+else
+  skip "output to /dev/full and a FIFO as the package: POSIX special files, none on Windows"
 fi
 # Ctrl+C during a build: exit 130, and neither OUT nor a temporary file is left, even when
 # the interrupt comes the moment the temporary file appears (repeated: that moment is short).
@@ -152,10 +157,7 @@ for round in $(seq $rounds); do
   pid=$!
   for _ in $(seq 100000); do compgen -G "slow.tvf.*" >/dev/null && break; done
   compgen -G "slow.tvf.*" >/dev/null || fail "no temporary file appeared"
-  # The runner is a script: the signal goes to the program itself.
-  target=$pid
-  [ -z "$runner" ] || target=$(pgrep -n -f "tvf.exe build -o slow.tvf")
-  kill -INT "$target"; wait $pid; status=$?
+  kill -INT "$(program_pid $pid "tvf.exe build -o slow.tvf")"; wait $pid; status=$?
   [ $status -eq 130 ] || fail "interrupted build exited $status"
   if ls slow.tvf* >/dev/null 2>&1; then
     fail "an interrupted build (round $round) left $(ls slow.tvf*)"
@@ -199,16 +201,22 @@ openssl dgst -sha256 -sign maker.key -out good.tvf.sig good.tvf
 run 0 verify --trusted-keys trusted.pem good.tvf
 grep -qx "good.tvf: signed by $fingerprint" out.txt || fail "verify: $(cat out.txt)"
 openssl dgst -sha256 -sign other.key -out by-other.sig good.tvf
-run 1 verify --trusted-keys maker.pub --signature by-other.sig good.tvf
-grep -q "does not verify with any trusted key" err.txt || fail "another key: $(cat err.txt)"
 cp good.tvf changed.tvf; printf 'x' >>changed.tvf; cp good.tvf.sig changed.tvf.sig
-run 1 verify --trusted-keys trusted.pem changed.tvf
-run 1 verify --trusted-keys trusted.pem soft.bin
-grep -q "no signature file soft.bin.sig" err.txt || fail "unsigned: $(cat err.txt)"
-run 2 verify --trusted-keys ed.pub good.tvf
-grep -q "Ed25519" err.txt || fail "Ed25519 keys file: $(cat err.txt)"
-run 2 verify --trusted-keys missing.pem good.tvf
-run 2 verify good.tvf
+cat maker.pub maker.key >with-private.pem
+# Every refusal: its status and what it says ("-": the status alone).
+while read -r expected what args; do
+  # shellcheck disable=SC2086
+  run "$expected" verify $args
+  [ "$what" = "-" ] || grep -q -- "${what//_/ }" err.txt || fail "verify $args: $(cat err.txt)"
+done <<'CASES'
+1 does_not_verify_with_any_trusted_key --trusted-keys maker.pub --signature by-other.sig good.tvf
+1 does_not_verify --trusted-keys trusted.pem changed.tvf
+1 no_signature_file_soft.bin.sig --trusted-keys trusted.pem soft.bin
+2 Ed25519 --trusted-keys ed.pub good.tvf
+2 a_private_key --trusted-keys with-private.pem good.tvf
+2 cannot_read --trusted-keys missing.pem good.tvf
+2 is_required good.tvf
+CASES
 
 finish
 echo "tvf: all checks passed"

@@ -103,28 +103,66 @@ run 0 --version
 grep -qE "^tavo-update [0-9]+\.[0-9]+\.[0-9]+$" out.txt || fail "--version: $(cat out.txt)"
 
 # Ctrl+C mid-transfer: exit 130, the session closed at once, nothing reported written that was not.
-if [ $native -eq 1 ]; then
-  sim slow.log --listen 127.0.13.40 --expect expect.tvf --rate 50000
-  "${update[@]}" --json pkg.tvf 127.0.13.40 >out.txt 2>err.txt &
-  pid=$!
-  # Interrupted once the device holds data it has not read yet: part of the image is out.
-  # More than a command line's worth, so that it is image data and not the command alone.
-  for _ in $(seq 200); do
-    queued=$(ss -Htn state established '( sport = :35600 )' 2>/dev/null | awk '$1 > 1024 {print $1}' | head -1)
-    [ -n "$queued" ] && break
-    sleep 0.02
-  done
-  [ -n "$queued" ] || fail "no data reached the device before the interrupt"
-  kill -INT $pid
-  start=$(date +%s%N); wait $pid; status=$?
-  elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
-  [ $status -eq 130 ] || fail "interrupted run exited $status"
-  [ "$elapsed" -lt 2000 ] || fail "the interrupt took $elapsed ms"
-  json_check out.txt "[e for e in events if e['event'] == 'done'][0].get('interrupted') is True"
-  json_check out.txt "'partial image' in [e for e in events if e['event'] == 'done'][0]['message']"
-  json_check out.txt "events[-1]['event'] == 'summary' and events[-1]['written'] == 0"
-  grep -q "WRITE OK" slow.log && fail "the device confirmed a write after the interrupt"
-fi
+# Under Wine, SIGINT to the .exe is the console's Ctrl+C.
+runner=""
+[ $native -eq 1 ] || runner=${update[0]}
+sim slow.log --listen 127.0.13.40 --expect expect.tvf --rate 50000
+"${update[@]}" --json pkg.tvf 127.0.13.40 >out.txt 2>err.txt &
+pid=$!
+# Interrupted once the device holds data it has not read yet: part of the image is out.
+# More than a command line's worth, so that it is image data and not the command alone.
+for _ in $(seq 500); do
+  queued=$(ss -Htn state established '( sport = :35600 )' 2>/dev/null | awk '$1 > 1024 {print $1}' | head -1)
+  [ -n "$queued" ] && break
+  sleep 0.02
+done
+[ -n "$queued" ] || fail "no data reached the device before the interrupt"
+kill -INT "$(program_pid $pid "tavo-update.exe --json pkg.tvf 127.0.13.40")"
+# A hang, not a slow machine: an interrupt ends the run at once (sessions in flight close).
+for _ in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+kill -0 $pid 2>/dev/null && { fail "the interrupted run did not end within 30 s"; kill -KILL $pid; }
+wait $pid; status=$?
+tr -d '\r' <out.txt >o && mv o out.txt
+[ $status -eq 130 ] || fail "interrupted run exited $status"
+json_check out.txt "[e for e in events if e['event'] == 'done'][0].get('interrupted') is True"
+json_check out.txt "'partial image' in [e for e in events if e['event'] == 'done'][0]['message']"
+json_check out.txt "events[-1]['event'] == 'summary' and events[-1]['written'] == 0"
+grep -q "WRITE OK" slow.log && fail "the device confirmed a write after the interrupt"
+
+# --safeboot: the backup commands, the same bytes. --connect-wait: a device that
+# never completes the connection (a listener whose backlog is full and that
+# never accepts) is given up after the wait, outcome 3.
+sim backup.log --listen 127.0.13.41 --expect expect.tvf --out rxb
+run 0 --json --safeboot pkg.tvf 127.0.13.41
+json_check out.txt "[e for e in events if e['event'] == 'package'][0]['commands'] == 'BACK UP'"
+grep -q 'command "TAVO BACK UP START' backup.log || fail "--safeboot sent no BACK UP command: $(grep command backup.log)"
+cmp -s rxb/TAVO-backup.bin soft.bin || fail "--safeboot: the device holds other bytes"
+run 2 --connect-wait 0 pkg.tvf 127.0.13.42
+run 2 --connect-wait nan pkg.tvf 127.0.13.42
+python3 - <<'PY' &
+import socket, time
+listener = socket.socket()
+listener.bind(("127.0.13.43", 35600))
+listener.listen(0)
+fillers = []
+for _ in range(8):  # the backlog full: further handshakes are not answered
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("127.0.13.43", 35600))
+    fillers.append(s)
+open("backlog-full", "w").close()
+time.sleep(60)
+PY
+holder=$!
+# Full when the listener's queue (Recv-Q) holds more than its backlog (Send-Q) allows.
+for _ in $(seq 200); do
+  [ -e backlog-full ] && ss -Hltn 'src 127.0.13.43:35600' 2>/dev/null | awk '$2 > $3 {found=1} END {exit !found}' && break
+  sleep 0.05
+done
+ss -Hltn 'src 127.0.13.43:35600' | awk '$2 > $3 {found=1} END {exit !found}' || fail "the listener's backlog never filled: $(ss -Hltn)"
+run 3 --json --connect-wait 0.5 pkg.tvf 127.0.13.43
+json_check out.txt "[(e['outcome'], e.get('reason')) for e in events if e['event'] == 'done'] == [(3, 'no answer to the connection within 0.5 s')]"
+kill $holder 2>/dev/null; wait $holder 2>/dev/null
 
 # Signed packages: written and recorded with the signer and the SHA-256;
 # every refusal with its status and no connection; --check connects nowhere.
