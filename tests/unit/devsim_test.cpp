@@ -129,6 +129,8 @@ TEST(DeviceSimulator, EachFaultFlagGivesItsOutcome) {
   const struct {
     std::vector<std::string> flags;
     std::vector<int> outcomes;  // per component written, in slot order
+    std::size_t software = 0;   // a software image of this size (0: the small package's)
+    int replyWaitMilliseconds = 0;
   } cases[] = {
       {{}, {0, 0, 0}},
       {{"--ng", "start"}, {6}},
@@ -149,29 +151,26 @@ TEST(DeviceSimulator, EachFaultFlagGivesItsOutcome) {
       {{"--join"}, {0, 0, 0}},
       {{"--join", "--zero-bytes", "--program-ms", "200"}, {0, 0, 0}},
       {{"--refuse"}, {3}},
+      // Large data: the client is still sending when the device resets or stops reading.
+      {{"--reset-after", "4096"}, {Outcome::kDataSendFailed}, 8u << 20},
+      {{"--stall-reading", "4096"}, {Outcome::kDataSendFailed}, 64u << 20, 400},
   };
   TempDir dir;
-  const std::string package = dir.Write("update.tvf", Bytes(DevsimPackage()));
   for (const auto& c : cases) {
     std::string name;
     for (const auto& f : c.flags) name += f + " ";
     SCOPED_TRACE(name);
-    std::vector<std::string> args = {"--listen", "127.0.5.2", "--expect", package};
+    PackageContents contents = DevsimPackage();
+    if (c.software != 0) contents.software = Pattern(c.software);
+    const std::string package = dir.Write("update.tvf", Bytes(contents));
+    std::vector<std::string> args = {"--listen", "127.0.5.2"};
+    if (c.software == 0) args.insert(args.end(), {"--expect", package});
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     Client client(package, "127.0.5.2");
+    if (c.replyWaitMilliseconds != 0) client.options.replyWaitMilliseconds = c.replyWaitMilliseconds;
     RunningSimulator sim(args);
     EXPECT_EQ(WriteComponents(client), c.outcomes) << sim.log();
   }
-}
-
-TEST(DeviceSimulator, ResetDuringLargeDataIsASendFailure) {
-  PackageContents contents = DevsimPackage();
-  contents.software = Pattern(8u << 20);
-  TempDir dir;
-  const std::string package = dir.Write("big.tvf", Bytes(contents));
-  Client client(package, "127.0.5.3");
-  RunningSimulator sim({"--listen", "127.0.5.3", "--reset-after", "4096"});
-  EXPECT_EQ(WriteComponents(client), (std::vector<int>{5}));
 }
 
 TEST(DeviceSimulator, DataUnlikeThePackageIsAnsweredNg) {
@@ -313,17 +312,6 @@ TEST(DeviceSimulator, FailuresNameTheSystemsReason) {
 #ifndef _WIN32
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 #endif
-}
-
-TEST(DeviceSimulator, StopsReadingOnRequestSoTheSendStalls) {
-  PackageContents contents = DevsimPackage();
-  contents.software = Pattern(64u << 20);
-  TempDir dir;
-  const std::string package = dir.Write("big.tvf", Bytes(contents));
-  Client client(package, "127.0.5.8");
-  client.options.replyWaitMilliseconds = 400;
-  RunningSimulator sim({"--listen", "127.0.5.8", "--stall-reading", "4096"});
-  EXPECT_EQ(WriteComponents(client), (std::vector<int>{Outcome::kDataSendFailed}));
 }
 
 }  // namespace

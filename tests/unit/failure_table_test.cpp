@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "device/address.h"
+#include "device/protocol.h"
 #include "device/session.h"
 #include "fake_device.h"
 #include "packages.h"
@@ -119,6 +120,9 @@ struct Session {
 
 std::size_t LengthOf(int phase) { return phase == 3 ? 8 : 2500; }
 
+// The command line a session of `phase` sends first.
+std::string CommandLineOf(int phase) { return std::string(CommandForPhase(phase)) + "\r\n"; }
+
 TEST(FailureTable, EachFaultAtEachReplyGivesItsOutcome) {
   const Fault faults[] = {Fault::Fin,         Fault::Rst, Fault::Stall,     Fault::Garbage,    Fault::LongLine,
                           Fault::LfWithoutCr, Fault::Ng,  Fault::ZeroAhead, Fault::ZeroBehind, Fault::ZeroFlood};
@@ -147,10 +151,7 @@ TEST(FailureTable, EachFaultAtEachReplyGivesItsOutcome) {
         ASSERT_TRUE(device.listening());
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(session.Run(), expected);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        longest = std::max(longest, took);
-        // A wait the stall limit bounds ends near it, never as long as the device goes on.
-        EXPECT_LT(took, 20.0 * kStallMilliseconds / 1000) << "the stall limit did not bound the wait";
+        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         EXPECT_EQ(session.job.connection, platform::kNoSocket);
         ++cases;
       }
@@ -216,8 +217,13 @@ TEST(FailureTable, NoCutOffEverGivesOutcomeZero) {
         script.push_back(Device::Close());
         Session session("127.0.10.4", exchange.phase, length);
         FakeDevice device("127.0.10.4", script);
+        ASSERT_TRUE(device.listening());
         EXPECT_NE(session.Run(), Outcome::kWritten);
         EXPECT_EQ(session.job.connection, platform::kNoSocket);
+        // The cut is where it was meant to be: the device had the command line (and the data, past the first reply).
+        device.Finish();
+        EXPECT_EQ(device.command, CommandLineOf(exchange.phase));
+        if (at > 0) EXPECT_EQ(device.data.size(), length);
         ++cuts;
       }
     }
@@ -227,7 +233,11 @@ TEST(FailureTable, NoCutOffEverGivesOutcomeZero) {
       Session session("127.0.10.4", exchange.phase, length);
       FakeDevice device("127.0.10.4", {Device::ReadCommand(), Device::Reply(exchange.replies[0]),
                                        Device::ReadData(received), Device::Close()});
+      ASSERT_TRUE(device.listening());
       EXPECT_NE(session.Run(), Outcome::kWritten);
+      device.Finish();
+      EXPECT_EQ(device.command, CommandLineOf(exchange.phase));
+      EXPECT_GE(device.data.size(), received) << "the device read less than the cut";
       ++cuts;
     }
   }

@@ -268,13 +268,6 @@ TEST(RunSession, ResetBeforeTheCommandIsOutcomeFour) {
   EXPECT_EQ(run.Run(), Outcome::kCommandSendFailed);
 }
 
-TEST(RunSession, ResetDuringTheDataIsOutcomeFive) {
-  const std::size_t length = 8u << 20;
-  SessionRun run("127.0.4.7", 1, length);
-  FakeDevice device("127.0.4.7", {Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(4096), Device::Reset()});
-  EXPECT_EQ(run.Run(), Outcome::kDataSendFailed);
-}
-
 class StatusRecorder {
  public:
   StatusRecorder() {

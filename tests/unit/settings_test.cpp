@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <cstring>
 #include <string>
 
@@ -181,7 +182,13 @@ TEST(BuildSettingsPath, JoinsTheExecutablesDirectoryWithTheFileName) {
 
 TEST(Settings, EmptyPathReadsDefaultsAndWritesNothing) {
   EXPECT_EQ(Dotted(LoadSettings("")), "192.168.0.9");
-  SaveSettings("", Octets{{1, 2, 3, 4}});  // nothing to check but that nothing happens
+  // Saved from a folder of its own: no file may appear there (nor the settings file's name anywhere near).
+  TempDir dir;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_FALSE(SaveSettings("", Octets{{1, 2, 3, 4}}));
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a file was written for an empty path";
   char path[platform::kPathSize];
   BuildSettingsPath(path);
   EXPECT_NE(std::string(path).find("TAVOLoadwright.ini"), std::string::npos);

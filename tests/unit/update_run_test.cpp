@@ -117,7 +117,9 @@ TEST(UpdateRun, MarksAndOutcomeOfEachCase) {
     ScriptedPort port;
     port.openResults = c.openResults;
     port.runResults = c.runResults;
-    EXPECT_EQ(UpdateRun(job, host, port), 0);
+    // What the run did is in the connections, the marks, the pauses, the
+    // message and the signal (it returns 0 on every path, as the worker's routine).
+    UpdateRun(job, host, port);
     std::vector<std::int32_t> phases;
     for (const Connection& k : port.connections) phases.push_back(k.phase);
     EXPECT_EQ(phases, c.phasesConnected);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -78,41 +79,6 @@ TEST_F(ProgressDialogTest, SignalRaisedBeforeTheWindowOpenedIsNotLost) {
   EXPECT_EQ(dialog.ticks.size(), 1u);
 }
 
-TEST_F(ProgressDialogTest, AnimationTurnsOneFramePerTick) {
-  CompletionSignal worker;
-  worker.Open();
-  TestProgressDialog dialog;
-  dialog.onTick = [&] {
-    if (dialog.ticks.size() == 5) worker.Raise();
-  };
-  dialog.DoModal();
-  EXPECT_EQ(dialog.frames, (std::vector<HICON>{Icon(IDI_CLOCK_12), Icon(IDI_CLOCK_3), Icon(IDI_CLOCK_6),
-                                                Icon(IDI_CLOCK_9), Icon(IDI_CLOCK_12), Icon(IDI_CLOCK_3)}));
-}
-
-TEST_F(ProgressDialogTest, ReturnEscapeAndAltF4DoNothing) {
-  CompletionSignal worker;
-  worker.Open();
-  TestProgressDialog dialog;
-  bool stillOpen = false;
-  dialog.runner.steps = {
-      [](HWND d) {
-        PostKey(d, VK_RETURN);
-        PostKey(d, VK_ESCAPE);
-        PostMessageA(d, WM_SYSCOMMAND, SC_CLOSE, 0);
-        PostMessageA(d, WM_CLOSE, 0, 0);
-        PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
-      },
-      [&](HWND d) { stillOpen = IsWindow(d) && IsWindowVisible(d); },
-  };
-  dialog.onTick = [&] {
-    if (dialog.ticks.size() == 2) worker.Raise();
-  };
-  EXPECT_EQ(dialog.DoModal(), IDOK);
-  EXPECT_TRUE(stillOpen);
-  EXPECT_EQ(dialog.ticks.size(), 3u) << "closed by the signal, not by the keys";
-}
-
 }  // namespace
 
 namespace {
@@ -126,34 +92,59 @@ class NoTimerProgressDialog : public TestProgressDialog {
   UINT_PTR StartTicks() override { return 0; }
 };
 
-TEST_F(ProgressDialogTest, WithoutATimerItStillClosesOnlyOnItsSignal) {
-  auto signal = std::make_shared<CompletionSignal>(CompletionSignalNameForRun(GetCurrentProcessId(), 900));
-  ASSERT_TRUE(signal->Open());
-  NoTimerProgressDialog dialog(signal);
-  // Three ticks go by with the run still going; the signal comes before the fourth.
-  dialog.onTick = [&] {
-    if (dialog.ticks.size() == 3) signal->Raise();
+// Whatever comes first (keys, another run's raise, no timer), the window closes
+// on the tick after its own signal and no other, the clock turning a frame a tick.
+TEST_F(ProgressDialogTest, ClosesOnlyOnTheTickAfterItsOwnSignal) {
+  const struct {
+    const char* name;
+    bool timer;        // false: the window's timer cannot be had
+    std::size_t raiseAt;  // the run's signal is raised before this tick
+    bool keys;         // Return, Escape, Alt+F4 and the close commands posted first
+    bool otherRaises;  // another copy's and an earlier run's signals raised first
+  } cases[] = {
+      {"the animation turns one frame a tick", true, 5, false, false},
+      {"Return, Escape and Alt+F4 do nothing", true, 2, true, false},
+      {"without a timer", false, 3, false, false},
+      {"another run's raise never closes it", true, 3, false, true},
   };
-  EXPECT_EQ(dialog.DoModal(), IDOK);
-  EXPECT_EQ(dialog.ticks.size(), 4u) << "closed before its run ended, or not on the tick after it";
-}
-
-TEST_F(ProgressDialogTest, AnotherRunsRaiseNeverClosesIt) {
-  auto mine = std::make_shared<CompletionSignal>(CompletionSignalNameForRun(GetCurrentProcessId(), 901));
-  ASSERT_TRUE(mine->Open());
-  // The bare system name (another copy of the program) and an earlier run of this one.
-  CompletionSignal bare, earlier(CompletionSignalNameForRun(GetCurrentProcessId(), 900));
-  ASSERT_TRUE(bare.Open());
-  ASSERT_TRUE(earlier.Open());
-  bare.Raise();
-  earlier.Raise();
-  TestProgressDialog dialog(mine);
-  dialog.onTick = [&] {
-    if (dialog.ticks.size() == 3) mine->Raise();
-  };
-  EXPECT_EQ(dialog.DoModal(), IDOK);
-  EXPECT_EQ(dialog.ticks.size(), 4u) << "closed by a raise that was not its own";
-  EXPECT_TRUE(bare.Poll());
+  const HICON clock[] = {Icon(IDI_CLOCK_12), Icon(IDI_CLOCK_3), Icon(IDI_CLOCK_6), Icon(IDI_CLOCK_9)};
+  unsigned run = 900;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signal = std::make_shared<CompletionSignal>(CompletionSignalNameForRun(GetCurrentProcessId(), ++run));
+    ASSERT_TRUE(signal->Open());
+    // The bare system name (another copy of the program) and an earlier run of this one.
+    CompletionSignal bare, earlier(CompletionSignalNameForRun(GetCurrentProcessId(), run - 1));
+    if (c.otherRaises) {
+      ASSERT_TRUE(bare.Open());
+      ASSERT_TRUE(earlier.Open());
+      bare.Raise();
+      earlier.Raise();
+    }
+    std::unique_ptr<TestProgressDialog> dialog = c.timer ? std::make_unique<TestProgressDialog>(signal)
+                                                         : std::make_unique<NoTimerProgressDialog>(signal);
+    bool stillOpen = true;
+    if (c.keys)
+      dialog->runner.steps = {
+          [](HWND d) {
+            PostKey(d, VK_RETURN);
+            PostKey(d, VK_ESCAPE);
+            PostMessageA(d, WM_SYSCOMMAND, SC_CLOSE, 0);
+            PostMessageA(d, WM_CLOSE, 0, 0);
+            PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
+          },
+          [&](HWND d) { stillOpen = IsWindow(d) && IsWindowVisible(d); },
+      };
+    dialog->onTick = [&] {
+      if (dialog->ticks.size() == c.raiseAt) signal->Raise();
+    };
+    EXPECT_EQ(dialog->DoModal(), IDOK);
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(dialog->ticks.size(), c.raiseAt + 1) << "closed before its run ended, or not on the tick after it";
+    if (c.timer)
+      for (std::size_t i = 0; i < dialog->frames.size(); ++i) EXPECT_EQ(dialog->frames[i], clock[i % 4]) << i;
+    if (c.otherRaises) EXPECT_TRUE(bare.Poll()) << "another copy's signal was taken";
+  }
 }
 
 }  // namespace

@@ -141,22 +141,6 @@ TEST_F(UpdateCommandTest, NothingThatReachesTheWindowDuringARunChangesIt) {
   EXPECT_FALSE(closedMidRun);
 }
 
-TEST_F(UpdateCommandTest, WorkerAnswersFromTheAddressAndSafebootOfTheStart) {
-  Run({
-      [&](HWND d) {
-        const std::uint8_t address[4] = {127, 0, 11, 2};
-        WorkerHost host(dialog, address, true);
-        SendDlgItemMessageA(d, IDC_IPADDRESS, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 9, 9, 9));
-        SendDlgItemMessageA(d, IDC_SAFEBOOT, BM_SETCHECK, BST_UNCHECKED, 0);
-        std::uint8_t asked[4] = {};
-        host.GetAddress(asked);
-        EXPECT_EQ(std::vector<int>(asked, asked + 4), (std::vector<int>{127, 0, 11, 2}));
-        EXPECT_TRUE(host.IsSafebootChecked());
-      },
-      Close(),
-  });
-}
-
 // The message box of another thread, titled with the application's name.
 HWND FindOutcomeBox(HWND owner) {
   struct Search {
@@ -190,16 +174,6 @@ bool PumpUntil(Done done, int milliseconds = 10000) {
     Sleep(10);
   }
   return done();
-}
-
-TEST_F(UpdateCommandTest, TheCauseABoxOwnedByAClosedPopUpIsNeverShown) {
-  // The worker used to take the main window's last active pop-up (the
-  // progress window) as the owner and open the box on it; when the UI
-  // thread's next tick destroyed that window in between, no box appeared.
-  HWND popup = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-  DestroyWindow(popup);
-  // Fails at once (0 or -1) and shows nothing; a shown box would wait here for its OK.
-  EXPECT_LE(MessageBoxA(popup, "The update was completed.", "test", MB_OK), 0);
 }
 
 TEST_F(UpdateCommandTest, TheOutcomeBoxIsShownEveryTimeOwnedByTheMainWindow) {

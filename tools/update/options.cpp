@@ -79,7 +79,9 @@ exit status:
   0    every device written (or already written, with --skip-written), and
        every line of output written
   1    the package failed its checks or could not be read, or its signature
-       was missing or did not verify with any trusted key
+       was missing or did not verify with any trusted key; also when the
+       system's sockets cannot be started, and on an error nothing else
+       foresaw (said on standard error)
   2    usage: an unknown option, a bad address, an unreadable devices file,
        a log that cannot be opened (or is held by another run past
        --lock-wait), a file name given empty or naming no regular file, a
