@@ -25,14 +25,14 @@ finish() {
 program_pid() {  # program_pid PID PATTERN
   if [ -z "${runner:-}" ]; then echo "$1"; return; fi
   local found=""
-  for _ in $(seq 100); do found=$(pgrep -n -f "$2") && break; sleep 0.05; done
+  for _ in $(seq 1200); do found=$(pgrep -n -f "$2") && break; sleep 0.05; done
   echo "${found:-$1}"
 }
 
 sim() {  # sim LOG ARGS...: a simulator in the background, waited for
   "$devsim" "${@:2}" >"$1" 2>&1 &
   sims+=($!)
-  for _ in $(seq 100); do grep -q "listening on" "$1" && return; sleep 0.05; done
+  for _ in $(seq 1200); do grep -q "listening on" "$1" && return; sleep 0.05; done
   fail "the simulator did not start: $(cat "$1")"
 }
 

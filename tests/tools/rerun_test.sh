@@ -94,7 +94,8 @@ stop_sims
 sim slow.log --listen 127.0.24.7 --expect pkg.tvf --rate 20000
 "${update[@]}" -q --skip-written --log shared.log pkg.tvf 127.0.24.7 >first.out 2>&1 &
 first=$!
-for _ in $(seq 100); do grep -q ': connected' slow.log && break; sleep 0.05; done
+for _ in $(seq 1200); do grep -q ': connected' slow.log && break; sleep 0.05; done
+grep -q ': connected' slow.log || fail "the first run on the shared record never reached its device"
 run 2 -q --skip-written --lock-wait 0.2 --log shared.log pkg.tvf 127.0.24.7
 says "another run is writing shared.log: waiting up to 0.2 s" err.txt
 says "nothing was sent" err.txt

@@ -61,7 +61,7 @@ class Simulator:
         self.process = subprocess.Popen([devsim] + list(args), stdout=open(self.log, "w"),
                                         stderr=subprocess.STDOUT, **popen)
         children.append(self.process)
-        if not self.wait_for("listening on|refusing connections", 10):
+        if not self.wait_for("listening on|refusing connections", 60):
             fail("the simulator did not start: " + self.text())
 
     def text(self):
@@ -154,7 +154,7 @@ for delay in (0.05, 0.4, 1.0):
     sim = Simulator("--listen", "127.0.16.10-12", "--expect", big, "--rate", "4000000")
     p = subprocess.Popen([update, "--json", "--log", "hup.log", big, "127.0.16.10", "127.0.16.11", "127.0.16.12"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    sim.wait_for("connected", 10)
+    sim.wait_for("connected", 60)
     time.sleep(delay)
     p.send_signal(signal.SIGHUP)
     out, err = p.communicate(timeout=30)
@@ -324,7 +324,7 @@ def backlog_full():
                for line in ss("-l", "src", "127.0.16.40:35600").splitlines())
 
 
-deadline = time.monotonic() + 10
+deadline = time.monotonic() + 60
 while time.monotonic() < deadline and not backlog_full():
     time.sleep(0.02)
 check(backlog_full(), "the hung listener's backlog never filled: %s" % ss("-l"))
@@ -334,7 +334,7 @@ check(status == 3 and d.get("outcome") == 3 and d.get("reason") == "no answer to
       "hung connect: %d %s" % (status, d))
 # Interrupted while its connect waits (its handshake unanswered: SYN-SENT).
 p = subprocess.Popen([update, "--json", small, "127.0.16.40"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-deadline = time.monotonic() + 10
+deadline = time.monotonic() + 60
 while time.monotonic() < deadline and "127.0.16.40:35600" not in ss("state", "syn-sent"):
     time.sleep(0.02)
 check("127.0.16.40:35600" in ss("state", "syn-sent"), "the run's connect never waited: %s" % ss("-a"))
