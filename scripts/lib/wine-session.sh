@@ -20,6 +20,10 @@ start_display() {
 prepare_prefix() {
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
+  # One Wine server for the whole run, kept until stop_wine_session: one
+  # started later by a test would hand its output pipe to the server's own
+  # programs (the desktop), and whoever reads that pipe would wait for ever.
+  wineserver -p </dev/null >/dev/null 2>&1 || true
   # No window manager runs on the virtual display: unmanaged windows hide at
   # once instead of waiting for one.
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
