@@ -161,9 +161,12 @@ HWND FindOwned(HWND owner, int childId, const char* caption, double seconds) {
   return nullptr;
 }
 
+// Not SMTO_ABORTIFHUNG: a worker that sat in a socket call for longer than
+// the hung-window time shows its message box before its modal loop first
+// reads messages, and until then Wine calls the box hung.
 std::string Text(HWND w) {
   char text[1024] = "";
-  SendMessageTimeoutA(w, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, nullptr);
+  SendMessageTimeoutA(w, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_NORMAL, 10000, nullptr);
   return text;
 }
 
@@ -356,11 +359,24 @@ int Drive(int argc, char** argv) {
     // Its owner may be the progress window, which closes while the box stays.
     HWND box = FindOwned(nullptr, 0xFFFF, ApplicationName().c_str(), wait);
     if (box == nullptr) return Fail("no message box appeared");
-    std::printf("%s\n", Text(GetDlgItem(box, 0xFFFF)).c_str());
+    // Every message has words: an empty read is a box not yet answering.
+    std::string words = Text(GetDlgItem(box, 0xFFFF));
+    for (int waited = 0; words.empty() && IsWindow(box) && waited < 30000; waited += 100) {
+      Sleep(100);
+      words = Text(GetDlgItem(box, 0xFFFF));
+    }
+    if (words.empty()) return Fail("the message box has no text");
+    std::printf("%s\n", words.c_str());
     std::fflush(stdout);
     if (argc > 3 && std::strcmp(argv[3], "--keep") == 0) return 0;
-    PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
-    for (int waited = 0; IsWindow(box) && waited < 5000; waited += 20) Sleep(20);
+    // OK pressed; once more a second later while the box still stands (a click
+    // posted as the box opens may come before its loop reads it).
+    for (int waited = 0; IsWindow(box) && waited < 15000; waited += 20) {
+      if (waited % 1000 == 0)
+        PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+      Sleep(20);
+    }
+    if (IsWindow(box)) return Fail("the message box did not close");
   } else if (command == "rect" && argc == 3) {
     const std::string which = argv[2];
     HWND w = which == "main" ? g_main
