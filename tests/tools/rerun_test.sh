@@ -105,11 +105,13 @@ json_check out.txt "[e.get('skipped') for e in events if e['event'] == 'done'] =
 stop_sims
 [ "$(sessions slow.log)" = 2 ] || fail "a device was written by both runs: $(sessions slow.log) sessions"
 
-# Retries: a device that starts answering after 2 s is written; by default only
-# an attempt that reached nothing is tried again; --retry-any tries the rest.
-(sleep 2; exec "$devsim" --listen 127.0.24.8 --expect pkg.tvf >late.log 2>&1) &
+# Retries: a device that starts answering once the first attempt found nobody
+# is written; by default only an attempt that reached nothing is tried again;
+# --retry-any tries the rest.
+(for _ in $(seq 1200); do grep -q '"event":"done"' late.record 2>/dev/null && break; sleep 0.05; done
+ exec "$devsim" --listen 127.0.24.8 --expect pkg.tvf >late.log 2>&1) &
 late=$!
-run 0 --json --retries 4 --retry-wait 1 pkg.tvf 127.0.24.8
+run 0 --json --retries 4 --retry-wait 1 --log late.record pkg.tvf 127.0.24.8
 json_check out.txt "[e['outcome'] for e in events if e['event'] == 'done'][-1] == 0 and len([e for e in events if e['event'] == 'done']) >= 2"
 json_check out.txt "[e['attempt'] for e in events if e['event'] == 'done'] == list(range(1, len([e for e in events if e['event'] == 'done']) + 1))"
 kill $late 2>/dev/null; wait $late 2>/dev/null

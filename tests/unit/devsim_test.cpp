@@ -130,7 +130,6 @@ TEST(DeviceSimulator, EachFaultFlagGivesItsOutcome) {
     std::vector<std::string> flags;
     std::vector<int> outcomes;  // per component written, in slot order
     std::size_t software = 0;   // a software image of this size (0: the small package's)
-    int replyWaitMilliseconds = 0;
   } cases[] = {
       {{}, {0, 0, 0}},
       {{"--ng", "start"}, {6}},
@@ -153,7 +152,7 @@ TEST(DeviceSimulator, EachFaultFlagGivesItsOutcome) {
       {{"--refuse"}, {3}},
       // Large data: the client is still sending when the device resets or stops reading.
       {{"--reset-after", "4096"}, {Outcome::kDataSendFailed}, 8u << 20},
-      {{"--stall-reading", "4096"}, {Outcome::kDataSendFailed}, 64u << 20, 400},
+      {{"--stall-reading", "4096"}, {Outcome::kDataSendFailed}, 64u << 20},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -167,7 +166,6 @@ TEST(DeviceSimulator, EachFaultFlagGivesItsOutcome) {
     if (c.software == 0) args.insert(args.end(), {"--expect", package});
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     Client client(package, "127.0.5.2");
-    if (c.replyWaitMilliseconds != 0) client.options.replyWaitMilliseconds = c.replyWaitMilliseconds;
     RunningSimulator sim(args);
     EXPECT_EQ(WriteComponents(client), c.outcomes) << sim.log();
   }

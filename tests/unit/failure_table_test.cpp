@@ -17,8 +17,13 @@
 
 namespace {
 
-// A short stall limit, so that the silent devices end quickly.
-constexpr int kStallMilliseconds = 300;
+// The stall limit where a silent device is what ends the session: short, so
+// those cases end soon, yet long past any reply a busy machine delays (every
+// reply before the silence is bound by it too).
+constexpr int kStallMilliseconds = 1500;
+// Where the device's own act (a close, a reset, a reply) ends the session,
+// the limit only catches a hang.
+constexpr int kHangMilliseconds = 60000;
 
 // Each component's exchange after the command line, literally.
 const struct {
@@ -105,13 +110,13 @@ struct Session {
     job.phase = phase;
     job.payload = PayloadView{payload.data(), static_cast<std::uint32_t>(payload.size())};
   }
-  int Run() {
+  int Run(int stallMilliseconds) {
     struct : ProgressSink {
       void Transferred(std::uint32_t, std::uint32_t) override {}
       void Programming() override {}
     } quiet;
     SessionOptions options;
-    options.replyWaitMilliseconds = kStallMilliseconds;
+    options.replyWaitMilliseconds = stallMilliseconds;
     int outcome = OpenConnection(job, queries);
     if (outcome == Outcome::kWritten) outcome = RunSession(job, queries, quiet, options);
     return outcome;
@@ -150,7 +155,8 @@ TEST(FailureTable, EachFaultAtEachReplyGivesItsOutcome) {
         FakeDevice device("127.0.10.1", script);
         ASSERT_TRUE(device.listening());
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(session.Run(), expected);
+        const bool silent = fault == Fault::Stall || fault == Fault::LongLine || fault == Fault::ZeroFlood;
+        EXPECT_EQ(session.Run(silent ? kStallMilliseconds : kHangMilliseconds), expected);
         longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         EXPECT_EQ(session.job.connection, platform::kNoSocket);
         ++cases;
@@ -166,10 +172,11 @@ TEST(FailureTable, LinkFaultsAroundTheData) {
     std::vector<DeviceStep> script;
     std::size_t length;
     std::vector<int> outcomes;  // any of these
+    bool silent = false;        // the stall limit ends it
   } cases[] = {
       {"the device stops reading the data", {Device::ReadCommand(), Device::Reply("VER UP START OK\r\n"),
                                              Device::ReadData(4096), Device::StopReading()},
-       64u << 20, {Outcome::kDataSendFailed}},
+       64u << 20, {Outcome::kDataSendFailed}, true},
       {"reset during the data", {Device::ReadCommand(), Device::Reply("VER UP START OK\r\n"), Device::ReadData(4096),
                                  Device::Reset()},
        8u << 20, {Outcome::kDataSendFailed}},
@@ -182,19 +189,19 @@ TEST(FailureTable, LinkFaultsAroundTheData) {
     SCOPED_TRACE(c.name);
     Session session("127.0.10.2", 1, c.length);
     FakeDevice device("127.0.10.2", c.script);
-    const int outcome = session.Run();
+    const int outcome = session.Run(c.silent ? kStallMilliseconds : kHangMilliseconds);
     EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), outcome), c.outcomes.end()) << outcome;
     EXPECT_EQ(session.job.connection, platform::kNoSocket);
   }
   Session refused("127.0.10.3", 1, 100);  // nobody listens there
-  EXPECT_EQ(refused.Run(), Outcome::kConnectFailed);
+  EXPECT_EQ(refused.Run(kHangMilliseconds), Outcome::kConnectFailed);
   // What a cleared address field reads connects nowhere, not to this machine.
   const std::uint8_t local[4] = {127, 0, 0, 1};
   platform::StartSocketLibrary();  // for the test's own listener
   platform::SocketHandle listener = platform::Listen(local, kDevicePort, 4);
   ASSERT_NE(listener, platform::kNoSocket);
   Session nowhere("0.0.0.0", 1, 100);
-  EXPECT_EQ(nowhere.Run(), Outcome::kConnectFailed);
+  EXPECT_EQ(nowhere.Run(kHangMilliseconds), Outcome::kConnectFailed);
   EXPECT_EQ(platform::WaitReadable(listener, 200), 0) << "a connection reached this machine";
   platform::CloseSocket(listener);
   platform::StopSocketLibrary();
@@ -218,7 +225,7 @@ TEST(FailureTable, NoCutOffEverGivesOutcomeZero) {
         Session session("127.0.10.4", exchange.phase, length);
         FakeDevice device("127.0.10.4", script);
         ASSERT_TRUE(device.listening());
-        EXPECT_NE(session.Run(), Outcome::kWritten);
+        EXPECT_NE(session.Run(kHangMilliseconds), Outcome::kWritten);
         EXPECT_EQ(session.job.connection, platform::kNoSocket);
         // The cut is where it was meant to be: the device had the command line (and the data, past the first reply).
         device.Finish();
@@ -234,7 +241,7 @@ TEST(FailureTable, NoCutOffEverGivesOutcomeZero) {
       FakeDevice device("127.0.10.4", {Device::ReadCommand(), Device::Reply(exchange.replies[0]),
                                        Device::ReadData(received), Device::Close()});
       ASSERT_TRUE(device.listening());
-      EXPECT_NE(session.Run(), Outcome::kWritten);
+      EXPECT_NE(session.Run(kHangMilliseconds), Outcome::kWritten);
       device.Finish();
       EXPECT_EQ(device.command, CommandLineOf(exchange.phase));
       EXPECT_GE(device.data.size(), received) << "the device read less than the cut";

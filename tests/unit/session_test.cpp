@@ -88,6 +88,7 @@ struct OutcomeCase {
   int phase;
   std::function<std::vector<DeviceStep>(std::size_t length)> script;
   int outcome;
+  bool silent = false;  // the stall limit ends it
 };
 
 std::vector<DeviceStep> Steps(std::initializer_list<DeviceStep> steps) { return steps; }
@@ -97,7 +98,7 @@ const OutcomeCase kOutcomeCases[] = {
      Outcome::kNotConfirmed},
     {"first reply of 40 bytes without LF", 1,
      [](std::size_t) { return Steps({Device::ReadCommand(), Device::Reply(std::string(40, 'V'))}); },
-     Outcome::kReceiveFailed},
+     Outcome::kReceiveFailed, true},
     {"first reply of 31 characters and LF is read whole", 3,
      [](std::size_t n) {
        auto s = GoodScript(3, n);
@@ -206,20 +207,22 @@ const OutcomeCase kOutcomeCases[] = {
     {"reset before the first reply", 1, [](std::size_t) { return Steps({Device::ReadCommand(), Device::Reset()}); },
      Outcome::kReceiveFailed},
     {"silent device", 1, [](std::size_t) { return Steps({Device::ReadCommand(), Device::Stall()}); },
-     Outcome::kReceiveFailed},
+     Outcome::kReceiveFailed, true},
     {"silent while programming", 3,
      [](std::size_t n) {
        return Steps({Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(n), Device::Reply("FILE OK\r\n"),
                      Device::Stall()});
      },
-     Outcome::kReceiveFailed},
+     Outcome::kReceiveFailed, true},
 };
 
 TEST(RunSession, EachReplyGivesItsOutcome) {
-  SessionOptions options;
-  options.replyWaitMilliseconds = 800;  // the silent devices
   for (const OutcomeCase& c : kOutcomeCases) {
     SCOPED_TRACE(c.name);
+    // Short where silence ends the session, yet long past any reply a busy
+    // machine delays; elsewhere only a hang catcher.
+    SessionOptions options;
+    options.replyWaitMilliseconds = c.silent ? 1500 : 60000;
     const std::size_t length = c.phase == 3 ? 8 : 1500;
     SessionRun run("127.0.4.2", c.phase, length);
     FakeDevice device("127.0.4.2", c.script(length));
