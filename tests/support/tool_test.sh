@@ -29,11 +29,26 @@ program_pid() {  # program_pid PID PATTERN
   echo "${found:-$1}"
 }
 
+# wait_for FILE TEXT: true once FILE holds TEXT, false after a minute (a
+# busy machine's start of a program included).
+wait_for() {
+  for _ in $(seq 1200); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
+
+# ended_within PID SECONDS: true once PID has ended; false when it still runs
+# after SECONDS (a hang: it is killed then).
+ended_within() {
+  for _ in $(seq $(($2 * 20))); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done
+  kill -0 "$1" 2>/dev/null || return 0
+  kill -KILL "$1" 2>/dev/null
+  return 1
+}
+
 sim() {  # sim LOG ARGS...: a simulator in the background, waited for
   "$devsim" "${@:2}" >"$1" 2>&1 &
   sims+=($!)
-  for _ in $(seq 1200); do grep -q "listening on" "$1" && return; sleep 0.05; done
-  fail "the simulator did not start: $(cat "$1")"
+  wait_for "$1" "listening on" || fail "the simulator did not start: $(cat "$1")"
 }
 
 stop_sims() {  # stopped, each simulator says how many sessions it served

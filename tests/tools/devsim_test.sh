@@ -40,17 +40,15 @@ grep -q "has no end" <<<"$out" || fail "--refuse --sessions message: $out"
 # busy machine never reaches).
 "${devsim[@]}" --listen 127.0.5.20 --program-ms 20000 >stop.log 2>&1 &
 pid=$!
-for _ in $(seq 600); do grep -q listening stop.log && break; sleep 0.1; done
+wait_for stop.log listening
 exec 3<>/dev/tcp/127.0.5.20/35600
 printf 'VSTR VER UP START\r\n12345678' >&3
-for _ in $(seq 600); do grep -q "programming for" stop.log && break; sleep 0.1; done
-grep -q "programming for" stop.log || fail "the simulator never started programming: $(cat stop.log)"
+wait_for stop.log "programming for" || fail "the simulator never started programming: $(cat stop.log)"
 signal=TERM; [ -z "$runner" ] || signal=INT
 start=$(date +%s%N)
 kill -$signal "$(program_pid $pid "tavo-devsim.exe --listen 127.0.5.20")"
-for _ in $(seq 400); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+ended_within $pid 20 || fail "still running 20 s after SIG$signal"
 elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
-kill -0 $pid 2>/dev/null && { fail "still running 20 s after SIG$signal"; kill -KILL $pid; }
 wait $pid
 exec 3>&-
 [ "$elapsed" -lt 20000 ] || fail "SIG$signal took $elapsed ms"
@@ -60,10 +58,10 @@ grep -q "WRITE OK" stop.log && fail "WRITE OK sent after SIG$signal"
 # --out names in any language are the names on disk (wide calls on Windows).
 "${devsim[@]}" --listen 127.0.5.21 --out "日本/記録😀" --sessions 1 >sim.log 2>&1 &
 pid=$!
-for _ in $(seq 600); do grep -q listening sim.log && break; sleep 0.1; done
+wait_for sim.log listening
 exec 3<>/dev/tcp/127.0.5.21/35600
 printf 'VSTR VER UP START\r\n12345678' >&3
-for _ in $(seq 600); do grep -q "kept" sim.log && break; sleep 0.1; done
+wait_for sim.log kept
 exec 3>&-
 wait $pid
 [ -f "日本/記録😀/VSTR.bin" ] || fail "--out in a Unicode folder: $(ls -R) $(cat sim.log)"

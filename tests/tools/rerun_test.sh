@@ -94,8 +94,7 @@ stop_sims
 sim slow.log --listen 127.0.24.7 --expect pkg.tvf --rate 20000
 "${update[@]}" -q --skip-written --log shared.log pkg.tvf 127.0.24.7 >first.out 2>&1 &
 first=$!
-for _ in $(seq 1200); do grep -q ': connected' slow.log && break; sleep 0.05; done
-grep -q ': connected' slow.log || fail "the first run on the shared record never reached its device"
+wait_for slow.log ': connected' || fail "the first run on the shared record never reached its device"
 run 2 -q --skip-written --lock-wait 0.2 --log shared.log pkg.tvf 127.0.24.7
 says "another run is writing shared.log: waiting up to 0.2 s" err.txt
 says "nothing was sent" err.txt
@@ -108,8 +107,7 @@ stop_sims
 # Retries: a device that starts answering once the first attempt found nobody
 # is written; by default only an attempt that reached nothing is tried again;
 # --retry-any tries the rest.
-(for _ in $(seq 1200); do grep -q '"event":"done"' late.record 2>/dev/null && break; sleep 0.05; done
- exec "$devsim" --listen 127.0.24.8 --expect pkg.tvf >late.log 2>&1) &
+(wait_for late.record '"event":"done"'; exec "$devsim" --listen 127.0.24.8 --expect pkg.tvf >late.log 2>&1) &
 late=$!
 run 0 --json --retries 4 --retry-wait 1 --log late.record pkg.tvf 127.0.24.8
 json_check out.txt "[e['outcome'] for e in events if e['event'] == 'done'][-1] == 0 and len([e for e in events if e['event'] == 'done']) >= 2"

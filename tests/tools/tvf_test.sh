@@ -219,4 +219,3 @@ done <<'CASES'
 CASES
 
 finish
-echo "tvf: all checks passed"

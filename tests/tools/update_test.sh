@@ -119,10 +119,8 @@ done
 [ -n "$queued" ] || fail "no data reached the device before the interrupt"
 kill -INT "$(program_pid $pid "tavo-update.exe --json pkg.tvf 127.0.13.40")"
 # A hang, not a slow machine: an interrupt ends the run at once (sessions in flight close).
-for _ in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
-kill -0 $pid 2>/dev/null && { fail "the interrupted run did not end within 30 s"; kill -KILL $pid; }
+ended_within $pid 30 || fail "the interrupted run did not end within 30 s"
 wait $pid; status=$?
-tr -d '\r' <out.txt >o && mv o out.txt
 [ $status -eq 130 ] || fail "interrupted run exited $status"
 json_check out.txt "[e for e in events if e['event'] == 'done'][0].get('interrupted') is True"
 json_check out.txt "'partial image' in [e for e in events if e['event'] == 'done'][0]['message']"
@@ -155,11 +153,9 @@ time.sleep(60)
 PY
 holder=$!
 # Full when the listener's queue (Recv-Q) holds more than its backlog (Send-Q) allows.
-for _ in $(seq 200); do
-  [ -e backlog-full ] && ss -Hltn 'src 127.0.13.43:35600' 2>/dev/null | awk '$2 > $3 {found=1} END {exit !found}' && break
-  sleep 0.05
-done
-ss -Hltn 'src 127.0.13.43:35600' | awk '$2 > $3 {found=1} END {exit !found}' || fail "the listener's backlog never filled: $(ss -Hltn)"
+backlog_full() { ss -Hltn 'src 127.0.13.43:35600' 2>/dev/null | awk '$2 > $3 {found=1} END {exit !found}'; }
+for _ in $(seq 200); do [ -e backlog-full ] && backlog_full && break; sleep 0.05; done
+backlog_full || fail "the listener's backlog never filled: $(ss -Hltn)"
 run 3 --json --connect-wait 0.5 pkg.tvf 127.0.13.43
 json_check out.txt "[(e['outcome'], e.get('reason')) for e in events if e['event'] == 'done'] == [(3, 'no answer to the connection within 0.5 s')]"
 kill $holder 2>/dev/null; wait $holder 2>/dev/null
