@@ -90,8 +90,10 @@ json_check out.txt "events[-1]['written'] == 1 and events[-1]['skipped'] == 0"
 stop_sims
 
 # Two runs on one record: the second waits for the first (or says it cannot)
-# and never decides by a record the first still writes.
-sim slow.log --listen 127.0.24.7 --expect pkg.tvf --rate 20000
+# and never decides by a record the first still writes. The device holds each
+# component (programming for 8 s): the first run still writes when the second
+# starts, however slowly a program starts here.
+sim slow.log --listen 127.0.24.7 --expect pkg.tvf --program-ms 8000
 "${update[@]}" -q --skip-written --log shared.log pkg.tvf 127.0.24.7 >first.out 2>&1 &
 first=$!
 wait_for slow.log ': connected' || fail "the first run on the shared record never reached its device"
