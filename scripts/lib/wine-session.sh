@@ -19,11 +19,20 @@ start_display() {
 # The prefix made (once) and set as every run here needs it.
 prepare_prefix() {
   mkdir -p "$WINEPREFIX"
+  # One Wine server for the whole run, kept until stop_wine_session, started
+  # before any Wine program (a server started by a program ends with the
+  # last one, and `wineserver -p` does not change a running server): a
+  # server that ends and starts again between two programs fails a program
+  # that starts at that moment, and one started later by a test would hand
+  # its output pipe to the server's own programs (the desktop), so that
+  # whoever reads that pipe would wait for ever. A server of this prefix
+  # left from before (perhaps in another network) goes first.
+  wineserver -k 2>/dev/null || true
+  if ! wineserver -p </dev/null >/dev/null 2>&1; then
+    echo "wine-session: the Wine server of $WINEPREFIX could not be started to last the run" >&2
+    return 1
+  fi
   wineboot -i >/dev/null 2>&1 || true
-  # One Wine server for the whole run, kept until stop_wine_session: one
-  # started later by a test would hand its output pipe to the server's own
-  # programs (the desktop), and whoever reads that pipe would wait for ever.
-  wineserver -p </dev/null >/dev/null 2>&1 || true
   # No window manager runs on the virtual display: unmanaged windows hide at
   # once instead of waiting for one.
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true

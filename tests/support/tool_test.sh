@@ -8,10 +8,13 @@ trap 'for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; r
 cd "$work"
 failures=0
 skips=0
+# The test's own output, kept: a failure said inside a redirected call (a
+# program's output sent to a file) must still reach the test's log.
+exec 9>&1
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() { echo "FAIL: $*" >&9; failures=$((failures + 1)); }
 # A case that cannot run here, said and counted (the test run counts "SKIP:" lines).
-skip() { echo "SKIP: $*"; skips=$((skips + 1)); }
+skip() { echo "SKIP: $*" >&9; skips=$((skips + 1)); }
 
 # The last line of every such test: exit 1 when anything failed.
 finish() {

@@ -36,8 +36,11 @@ with_policy() {
     empty) : >empty-policy.pem; file=empty-policy.pem ;;
     missing) file=no-such-policy.pem ;;
   esac
-  [ "$keys" = none ] || wine reg add "$policy_key" /v TrustedKeys /t REG_SZ /d "$(winepath -w "$PWD/$file" 2>/dev/null)" /f >/dev/null 2>&1 ||
-    fail "cannot set the policy in the registry"
+  if [ "$keys" != none ]; then
+    local said
+    said=$(wine reg add "$policy_key" /v TrustedKeys /t REG_SZ /d "$(winepath -w "$PWD/$file" 2>/dev/null)" /f 2>&1) ||
+      fail "cannot set the policy in the registry (exit $?): $said"
+  fi
   "$@"
   local status=$?
   cleanup_policy
