@@ -156,6 +156,8 @@ int History(const std::vector<std::string>& arguments) {
   CLI::App app{"Prints what run records say of each device: its last attempt and its last success.",
                "tavo-update history"};
   app.footer(kFooter);
+  // A path from the root (/data/pkg.tvf) is a file, on Windows too, never an option.
+  app.allow_windows_style_options(false);
   bool json = false;
   std::vector<std::string> addresses, logs;
   app.add_flag("--json", json, "one JSON object a line");

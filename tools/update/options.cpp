@@ -116,6 +116,8 @@ int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
   std::vector<std::string> args(arguments.rbegin(), arguments.rend());  // CLI11 takes them last first
   CLI::App app{"Writes a Loadwright package (.tvf) to one QM-TAVO device or a whole fleet.", "tavo-update"};
   app.footer(kFooter);
+  // A path from the root (/data/pkg.tvf) is a file, on Windows too, never an option.
+  app.allow_windows_style_options(false);
   auto finite = CLI::Validator(
       [](std::string& text) {
         double value = 0;
