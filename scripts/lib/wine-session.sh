@@ -26,7 +26,8 @@ prepare_prefix() {
   # that starts at that moment, and one started later by a test would hand
   # its output pipe to the server's own programs (the desktop), so that
   # whoever reads that pipe would wait for ever. A server of this prefix
-  # left from before (perhaps in another network) goes first.
+  # left from before (in another network, or showing the windows on
+  # another display) goes first.
   wineserver -k 2>/dev/null || true
   if ! wineserver -p </dev/null >/dev/null 2>&1; then
     echo "wine-session: the Wine server of $WINEPREFIX could not be started to last the run" >&2
