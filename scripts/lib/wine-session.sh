@@ -37,13 +37,22 @@ prepare_prefix() {
   # No window manager runs on the virtual display: unmanaged windows hide at
   # once instead of waiting for one.
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
-  # Wine's own desktop window draws the title bars for the screenshots; its
-  # explorer process also keeps the one Wine server of the run alive.
+  # Wine's own desktop window draws the title bars for the screenshots.
   wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1 || true
   wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1 || true
+  # A program of the run's own, waiting for input that never comes, keeps the
+  # desktop (its explorer process) from closing between two tests: a test
+  # that started it again would hand it its output, and the test's reader
+  # would wait until the desktop closed.
+  local hold=$WINEPREFIX/hold.fifo
+  rm -f "$hold" && mkfifo "$hold"
+  sleep infinity </dev/null >"$hold" 2>/dev/null &
+  hold_pid=$!
+  wine cmd.exe <"$hold" >/dev/null 2>&1 &
 }
 
 stop_wine_session() {
+  [ -z "${hold_pid:-}" ] || kill "$hold_pid" 2>/dev/null || true
   wineserver -k 2>/dev/null || true
   [ -z "${xvfb_pid:-}" ] || kill "$xvfb_pid" 2>/dev/null || true
 }
