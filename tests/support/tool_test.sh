@@ -16,6 +16,16 @@ fail() { echo "FAIL: $*" >&9; failures=$((failures + 1)); }
 # A case that cannot run here, said and counted (the test run counts "SKIP:" lines).
 skip() { echo "SKIP: $*" >&9; skips=$((skips + 1)); }
 
+# json_check FILE PYTHON: every line of FILE parsed as JSON, then the
+# assertion PYTHON over `events`, the list of them.
+json_check() {
+  python3 - "$1" "$2" <<'PY' || fail "JSON check failed: $2"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+assert eval(sys.argv[2]), events
+PY
+}
+
 # The last line of every such test: exit 1 when anything failed.
 finish() {
   [ "$skips" -eq 0 ] || echo "$skips case(s) skipped"

@@ -17,13 +17,6 @@ run() {  # run EXPECTED ARGS...: stdout in out.txt, stderr in err.txt
   tr -d '\r' <out.txt >o && mv o out.txt; tr -d '\r' <err.txt >e && mv e err.txt
   [ "$status" = "$expected" ] || { fail "tavo-update $* exited $status, expected $expected"; cat out.txt err.txt; }
 }
-json_check() {  # json_check FILE PYTHON: `events` are the file's lines
-  python3 - "$1" "$2" <<'PY' || fail "JSON check failed: $2"
-import json, sys
-events = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
-assert eval(sys.argv[2]), events
-PY
-}
 says() { grep -q -- "$1" "${2:-out.txt}" || fail "expected '$1' in ${2:-out.txt}: $(cat "${2:-out.txt}")"; }
 sessions() { grep -c ': connected' "$1"; }
 

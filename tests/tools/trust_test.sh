@@ -59,13 +59,6 @@ run() {
   [ "$status" = "$expected" ] || { fail "$program $* under policy $policy exited $status, expected $expected"; cat out.txt err.txt; }
 }
 says() { grep -q -- "$1" "${2:-err.txt}" || fail "expected '$1' in ${2:-err.txt}: $(cat "${2:-err.txt}")"; }
-json_check() {  # json_check FILE PYTHON
-  python3 - "$1" "$2" <<'PY' || fail "JSON check failed: $2"
-import json, sys
-events = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
-assert eval(sys.argv[2]), events
-PY
-}
 
 openssl ecparam -genkey -name prime256v1 -noout -out maker.key 2>/dev/null
 openssl ec -in maker.key -pubout -out maker.pub 2>/dev/null

@@ -18,13 +18,6 @@ run() {
   tr -d '\r' <out.txt >o && mv o out.txt; tr -d '\r' <err.txt >e && mv e err.txt
   [ "$status" = "$expected" ] || { fail "tavo-update $* exited $status, expected $expected"; cat out.txt err.txt; }
 }
-json_check() {  # json_check FILE PYTHON: every line parsed, then the assertion over `events`
-  python3 - "$1" "$2" <<'PY' || fail "JSON check failed: $2"
-import json, sys
-events = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
-assert eval(sys.argv[2]), events
-PY
-}
 
 head -c 300000 /dev/urandom >soft.bin
 head -c 200000 /dev/urandom >fpga.bin
