@@ -18,7 +18,7 @@ native=1; [ ${#runner[@]} -gt 0 ] && native=0
 . "$(dirname "$0")/../support/tool_test.sh"
 
 policy_key='HKLM\SOFTWARE\Policies\Loadwright'
-cleanup_policy() { [ $native -eq 1 ] || "${runner[@]}" reg delete "$policy_key" /f >/dev/null 2>&1; }
+cleanup_policy() { [ $native -eq 1 ] || "${runner[@]}" reg delete "$policy_key" /f >"$work/reg.txt" 2>&1; }
 trap 'cleanup_policy; for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 # with_policy KEYS CMD...: CMD with the machine's policy file holding KEYS
@@ -37,9 +37,12 @@ with_policy() {
     missing) file=no-such-policy.pem ;;
   esac
   if [ "$keys" != none ]; then
+    local path
+    path=$(winepath -w "$PWD/$file" 2>/dev/null)
+    [[ $path == [A-Z]:\\* ]] || fail "winepath gave no Windows path for $file: $path"
     # Through the runner, its answer in a file: a start that Wine ends is run once more.
-    "${runner[@]}" reg add "$policy_key" /v TrustedKeys /t REG_SZ /d "$(winepath -w "$PWD/$file" 2>/dev/null)" /f \
-      >reg.txt 2>&1 || fail "cannot set the policy in the registry (exit $?): $(cat reg.txt)"
+    "${runner[@]}" reg add "$policy_key" /v TrustedKeys /t REG_SZ /d "$path" /f >reg.txt 2>&1 ||
+      fail "cannot set the policy in the registry (exit $?): $(cat reg.txt)"
   fi
   "$@"
   local status=$?
