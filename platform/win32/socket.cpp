@@ -5,8 +5,8 @@
 #define FD_SETSIZE 256
 #include <winsock.h>
 
-#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "platform/win32/error_text.h"
 
@@ -26,7 +26,13 @@ SOCKET Sock(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 // SO_EXCLUSIVEADDRUSE, which winsock.h does not name.
 constexpr int kExclusiveAddressUse = static_cast<int>(~SO_REUSEADDR);
 
+// Every start and cleanup of the library, one at a time: Wine counts them
+// without a lock, and a count lost between two sessions of a fleet reads as
+// the last cleanup, which closes every socket of the process.
+std::mutex g_libraryCalls;
+
 bool StartVersion11() {
+  const std::lock_guard<std::mutex> one(g_libraryCalls);
   WSADATA data;
   if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return false;
   if (data.wVersion != MAKEWORD(1, 1)) {
@@ -39,21 +45,25 @@ bool StartVersion11() {
 }  // namespace
 
 bool StartSocketLibrary() { return StartVersion11(); }
-void StopSocketLibrary() { WSACleanup(); }
-// The references the sessions hold, so that a release never gives back one
-// that a failed start did not take.
-std::atomic<long> g_sessionReferences{0};
+void StopSocketLibrary() {
+  const std::lock_guard<std::mutex> one(g_libraryCalls);
+  WSACleanup();
+}
+// The references the sessions hold (under the same lock), so that a release
+// never gives back one that a failed start did not take.
+long g_sessionReferences = 0;
 
 void AddSocketLibraryUser() {
+  const std::lock_guard<std::mutex> one(g_libraryCalls);
   WSADATA data;
   if (WSAStartup(MAKEWORD(1, 1), &data) == 0) ++g_sessionReferences;
 }
 
 void ReleaseSocketLibraryUser() {
-  long held = g_sessionReferences.load();
-  while (held > 0 && !g_sessionReferences.compare_exchange_weak(held, held - 1)) {
-  }
-  if (held > 0) WSACleanup();
+  const std::lock_guard<std::mutex> one(g_libraryCalls);
+  if (g_sessionReferences == 0) return;
+  --g_sessionReferences;
+  WSACleanup();
 }
 
 SocketHandle CreateTcpSocket() {

@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "device/address.h"
 #include "device/status_line.h"
 #include "fake_device.h"
 #include "packages.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -321,6 +323,29 @@ TEST(RunSession, FailureBeforeTheDataLeavesTheStatusLine) {
   char now[kStatusLineSize];
   StatusLine::Read(now);
   EXPECT_STREQ(now, "Connecting ....");
+}
+
+// A fleet's sessions take and give back the socket library by the hundred
+// at once; none of that may close a connection still in use (Wine counts
+// those takers without a lock, and closes every socket when it reads none).
+TEST(SocketLibrary, SessionsComingAndGoingAtOnceCloseNoOtherConnection) {
+  ASSERT_TRUE(platform::StartSocketLibrary());
+  const std::uint8_t address[4] = {127, 0, 4, 10};
+  const platform::SocketHandle held = platform::Listen(address, 0, 1);
+  ASSERT_NE(held, platform::kNoSocket);
+  const std::uint16_t port = platform::LocalPort(held);
+  std::vector<std::thread> sessions;
+  for (int t = 0; t < 16; ++t)
+    sessions.emplace_back([] {
+      for (int i = 0; i < 20000; ++i) {
+        platform::AddSocketLibraryUser();
+        platform::ReleaseSocketLibraryUser();
+      }
+    });
+  for (auto& session : sessions) session.join();
+  EXPECT_EQ(platform::LocalPort(held), port) << "the listening socket was closed under it";
+  platform::CloseSocket(held);
+  platform::StopSocketLibrary();
 }
 
 TEST(StatusLine, CutsLongTextsAt255Characters) {
