@@ -334,8 +334,10 @@ TEST(SocketLibrary, SessionsComingAndGoingAtOnceCloseNoOtherConnection) {
   const platform::SocketHandle held = platform::Listen(address, 0, 1);
   ASSERT_NE(held, platform::kNoSocket);
   const std::uint16_t port = platform::LocalPort(held);
+  constexpr int kSessions = 16;
   std::vector<std::thread> sessions;
-  for (int t = 0; t < 16; ++t)
+  sessions.reserve(kSessions);
+  for (int t = 0; t < kSessions; ++t)
     sessions.emplace_back([] {
       for (int i = 0; i < 20000; ++i) {
         platform::AddSocketLibraryUser();
