@@ -13,7 +13,7 @@
 #include "platform/trust_policy.h"
 #include "resources/resource.h"
 #include "settings/settings.h"
-#include "ui/update_command.h"
+#include "ui/update_worker.h"
 
 class CMainDialog : public CDialog, public PackageView, public SessionQueries, public RunWindow {
  public:

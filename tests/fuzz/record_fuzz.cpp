@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t part = 1 + data[0] % 64;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  record::Memory memory;
+  update::record::Memory memory;
   std::size_t at = 0;
   std::string error;
-  record::ReadRecord(
+  update::record::ReadRecord(
       [&](char* buffer, std::size_t room, std::size_t& got, std::string&) {
         got = std::min({room, part, text.size() - at});
         text.copy(buffer, got, at);
@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       memory, error, 4096);
   if (memory.skippedLines > memory.lines) std::abort();
   for (const auto& device : memory.devices) {
-    const record::DeviceMemory& d = device.second;
+    const update::record::DeviceMemory& d = device.second;
     if (d.failures > d.attempts) std::abort();
     if (d.successPackage != nullptr && d.successTime.empty()) std::abort();
   }
-  record::Memory alone;
-  record::TakeLine(text.data(), text.size(), alone);
+  update::record::Memory alone;
+  update::record::TakeLine(text.data(), text.size(), alone);
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "platform/profile.h"
 #include "temp_dir.h"
 #ifdef _WIN32
-#include "platform/system_profile.h"
+#include "system_profile.h"
 #endif
 
 namespace {

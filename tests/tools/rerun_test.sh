@@ -39,7 +39,7 @@ says "1 of 4 written, 3 already written, 0 failed"
 for d in 127.0.24.1 127.0.24.2 127.0.24.3; do grep -q "^$d already written" out.txt || fail "$d not skipped"; done
 run 0 --json --skip-written --log site.log pkg.tvf "${fleet[@]}"
 json_check out.txt "events[-1]['skipped'] == 4 and events[-1]['written'] == 0"
-json_check out.txt "all(e.get('skipped') is True and e['outcome'] == 0 and 'already written by run' in e['message'] for e in events if e['event'] == 'done')"
+json_check out.txt "all(e.get('skipped') is True and e['outcome'] == 0 and e['message'].startswith('already written (run ') for e in events if e['event'] == 'done')"
 # Without --skip-written every device is written, as always.
 run 0 -q --log site.log pkg.tvf 127.0.24.1
 stop_sims

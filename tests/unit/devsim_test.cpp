@@ -14,42 +14,12 @@
 #include "package/loader.h"
 #include "packages.h"
 #include "recording_view.h"
+#include "running_simulator.h"
 #include "temp_dir.h"
 
 namespace {
 
-// The simulator on its own thread, for as long as the object lives.
-class RunningSimulator {
- public:
-  explicit RunningSimulator(const std::vector<std::string>& args) {
-    bool help = false;
-    std::string error;
-    EXPECT_TRUE(ParseSimulatorArguments(args, options_, help, error)) << error;
-    simulator_ = std::make_unique<Simulator>(options_, [this](const std::string& line) {
-      std::lock_guard<std::mutex> hold(lock_);
-      log_ += line + "\n";
-    });
-    started_ = simulator_->Start(error);
-    EXPECT_TRUE(started_) << error;
-    if (started_) thread_ = std::thread([this] { simulator_->Run(); });
-  }
-  ~RunningSimulator() {
-    simulator_->Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string log() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return log_;
-  }
-
- private:
-  SimulatorOptions options_;
-  std::unique_ptr<Simulator> simulator_;
-  bool started_ = false;
-  std::thread thread_;
-  std::mutex lock_;
-  std::string log_;
-};
+using namespace devsim;
 
 PackageContents DevsimPackage() {
   PackageContents contents = SamplePackage();

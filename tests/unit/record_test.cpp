@@ -9,12 +9,12 @@
 
 namespace {
 
-record::Memory Read(const std::string& text, std::size_t part = 7) {
-  record::Memory memory;
+update::record::Memory Read(const std::string& text, std::size_t part = 7) {
+  update::record::Memory memory;
   std::size_t at = 0;
   std::string error;
   // Parts of a few bytes: lines cross every boundary.
-  EXPECT_TRUE(record::ReadRecord(
+  EXPECT_TRUE(update::record::ReadRecord(
       [&](char* buffer, std::size_t size, std::size_t& got, std::string&) {
         got = std::min({size, part, text.size() - at});
         text.copy(buffer, got, at);
@@ -67,8 +67,8 @@ TEST(RecordLine, OnlyAWholeJsonObjectCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    record::Memory memory;
-    EXPECT_EQ(record::TakeLine(c.line.data(), c.line.size(), memory), c.whole);
+    update::record::Memory memory;
+    EXPECT_EQ(update::record::TakeLine(c.line.data(), c.line.size(), memory), c.whole);
   }
 }
 
@@ -98,9 +98,9 @@ TEST(RecordReader, TheLatestStateOfEachDeviceWins) {
     SCOPED_TRACE(c.name);
     std::string text;
     for (const std::string& line : c.lines) text += line + "\n";
-    const record::Memory memory = Read(text);
+    const update::record::Memory memory = Read(text);
     ASSERT_EQ(memory.devices.count("127.0.0.1"), 1u);
-    const record::DeviceMemory& device = memory.devices.at("127.0.0.1");
+    const update::record::DeviceMemory& device = memory.devices.at("127.0.0.1");
     EXPECT_EQ(device.stateWritten && device.statePackage != nullptr, c.written);
     EXPECT_EQ(device.attempts, c.attempts);
     EXPECT_EQ(device.failures, c.failures);
@@ -109,7 +109,7 @@ TEST(RecordReader, TheLatestStateOfEachDeviceWins) {
 }
 
 TEST(RecordReader, CountsWhatIsNotAWholeEvent) {
-  const std::string huge = "{\"x\":\"" + std::string(record::kLineLimit + 10, 'y') + "\"}";
+  const std::string huge = "{\"x\":\"" + std::string(update::record::kLineLimit + 10, 'y') + "\"}";
   const struct {
     const char* name;
     std::string text;
@@ -125,7 +125,7 @@ TEST(RecordReader, CountsWhatIsNotAWholeEvent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const record::Memory memory = Read(c.text, 4096);
+    const update::record::Memory memory = Read(c.text, 4096);
     EXPECT_EQ(memory.skippedLines, c.skipped);
     EXPECT_EQ(memory.firstSkippedLine, c.first);
     const auto found = memory.devices.find("127.0.0.1");

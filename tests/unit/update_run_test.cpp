@@ -193,10 +193,10 @@ TEST(UpdateRun, ManyRunsAgainstADeviceNeverLoseTheSignal) {
   PackageContents contents = SamplePackage();
   contents.software = Pattern(5000, 3);
   TempDir dir;
-  SimulatorOptions options;
+  devsim::SimulatorOptions options;
   options.addresses.push_back({127, 0, 6, 2});
   options.expectPackage = dir.Write("expected.tvf", Bytes(contents));
-  Simulator simulator(options, [](const std::string&) {});
+  devsim::Simulator simulator(options, [](const std::string&) {});
   std::string error;
   ASSERT_TRUE(simulator.Start(error)) << error;
   std::thread device([&] { simulator.Run(); });

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/common/utf8.h"
+
 std::string Escaped(const std::string& bytes, const EscapeRules& rules) {
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -26,31 +28,6 @@ std::string Escaped(const std::string& bytes, const EscapeRules& rules) {
   return out;
 }
 
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size() || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-  return length;
-}
-
 std::string AsUtf8(const std::string& bytes, bool& escaped) {
   std::string out;
   escaped = false;
@@ -68,23 +45,6 @@ std::string AsUtf8(const std::string& bytes, bool& escaped) {
   }
   return out;
 }
-
-namespace {
-
-void AppendUtf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-}  // namespace
 
 std::string Windows1252ToUtf8(const std::string& bytes) {
   static const unsigned short kHigh[32] = {

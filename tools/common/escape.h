@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "tools/common/utf8.h"
+
 struct EscapeRules {
   bool keepHighBytes = false;  // bytes past ASCII as they are (a path's own UTF-8)
   bool quoted = false;         // a double quote escaped too (the text stands in quotes)
@@ -15,10 +17,6 @@ struct EscapeRules {
 
 // Printable ASCII as it is, a backslash as \\, every other byte as \xNN.
 std::string Escaped(const std::string& bytes, const EscapeRules& rules = {});
-
-// The length of the well-formed UTF-8 sequence at `i` of `text`, 0 when there
-// is none (overlong forms, surrogates and values past U+10FFFF are not UTF-8).
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t i);
 
 // Bytes that are not part of well-formed UTF-8 written as \xNN, so that the
 // text is valid UTF-8; `escaped` says it happened.

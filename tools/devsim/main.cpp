@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace devsim;
+
 int Serve(int argc, char** argv) {
   const std::vector<std::string> args = platform::Arguments(argc, argv);
   SimulatorOptions options;
@@ -42,7 +44,8 @@ int main(int argc, char** argv) {
   try {
     return Serve(argc, argv);
   } catch (const std::exception& e) {
-    // Memory gone where no session could take the blow: said, never an abort.
+    // Memory that runs out where no session can take the blow is said, and
+    // the program ends with a status, never with an abort.
     std::fprintf(stderr, "tavo-devsim: %s\n", e.what());
     return 1;
   }

@@ -15,6 +15,8 @@
 #include "platform/socket.h"
 #include "platform/system.h"
 
+namespace devsim {
+
 const char kSimulatorHelp[] =
     "usage: tavo-devsim [OPTIONS]\n"
     "\n"
@@ -410,3 +412,5 @@ void Simulator::EndSessions() {
   }
   for (std::thread& worker : workers) worker.join();
 }
+
+}  // namespace devsim

@@ -1,5 +1,5 @@
 // The serving side of the device simulator: it listens on one address or a
-// whole range of them, each its own simulated device (device.h), serves every
+// whole range of them, each its own simulated device (simulated_device.h), serves every
 // connection on a thread of its own so that a slow or silent client delays
 // no other, and stops within a fraction of a second when told to.
 #pragma once
@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
+#include "simulated_device.h"
 #include "device/protocol.h"
 #include "package/update_job.h"
+
+namespace devsim {
 
 using Address = std::array<std::uint8_t, 4>;
 
@@ -91,3 +93,5 @@ class Simulator {
   bool poolEnding_ = false;
   std::vector<std::thread> workers_;
 };
+
+}  // namespace devsim

@@ -8,6 +8,8 @@
 #include "platform/socket.h"
 #include "platform/system.h"
 
+namespace update {
+
 double DeviceRun::Seconds() const {
   if (state == State::Waiting || state == State::NotStarted) return 0;
   const auto end = state == State::Running ? std::chrono::steady_clock::now() : ended;
@@ -131,7 +133,7 @@ void WriteDevice(const UpdateJob& package, DeviceRun& run, const FleetOptions& o
                  const std::atomic<bool>& stop) {
   UpdateJob job = package.SharePackage();
   DeviceHost host(run, options.safeboot);
-  SessionOptions session = options.session;
+  SessionOptions session = SessionOptionsOf(options);
   session.cancel = &stop;
   FleetPort port(session, run, stop);
   const int outcome = RunComponents(job, host, port);
@@ -164,6 +166,25 @@ void Describe(DeviceRun& run, int outcome, const SessionDetail& detail, const Se
 }
 
 }  // namespace
+
+SessionOptions SessionOptionsOf(const FleetOptions& options) {
+  SessionOptions session;
+  const double connect = options.connectWaitSeconds > 0 ? options.connectWaitSeconds
+                                                        : std::min(kConnectWaitSeconds, options.replyWaitSeconds);
+  session.replyWaitMilliseconds = static_cast<int>(options.replyWaitSeconds * 1000);
+  session.connectWaitMilliseconds = static_cast<int>(connect * 1000);
+  session.sendChunkBytes = kFleetSendBytes;
+  return session;
+}
+
+const char* StopReasonName(StopReason reason) {
+  switch (reason) {
+    case StopReason::kStopAfter: return "stop after";
+    case StopReason::kFailureThreshold: return "failure threshold";
+    case StopReason::kNone: break;
+  }
+  return "";
+}
 
 bool Retried(int outcome, const FleetOptions& options) {
   if (outcome == Outcome::kWritten) return false;
@@ -223,7 +244,7 @@ class Queue {
         // Until now it kept what its last attempt did: an interrupt in the wait reports that.
         std::lock_guard<std::mutex> holdRun(run->lock);
         ResetForAttempt(*run, package_);
-      } else if (stoppedBy_.empty() && next_ < devices_.size()) {
+      } else if (stoppedBy_ == StopReason::kNone && next_ < devices_.size()) {
         run = devices_[next_++];
       } else if (earliest != retrying_.end()) {
         // Tenths of a second at most: an interrupt ends the wait at once.
@@ -254,11 +275,11 @@ class Queue {
     run.state = DeviceRun::State::Done;
     ++ended_;
     if (run.outcome != Outcome::kWritten) ++failed_;
-    if (!stoppedBy_.empty()) return false;
-    if (options_.stopAfter != 0 && failed_ >= options_.stopAfter) stoppedBy_ = "stop after";
+    if (stoppedBy_ != StopReason::kNone) return false;
+    if (options_.stopAfter != 0 && failed_ >= options_.stopAfter) stoppedBy_ = StopReason::kStopAfter;
     if (options_.maxFailedPercent >= 0 && ended_ >= options_.minAttempted &&
         failed_ * 100.0 > options_.maxFailedPercent * ended_)
-      stoppedBy_ = "failure threshold";
+      stoppedBy_ = StopReason::kFailureThreshold;
     return false;
   }
 
@@ -275,7 +296,7 @@ class Queue {
     ready_.notify_all();
   }
 
-  std::string stoppedBy() {
+  StopReason stoppedBy() {
     std::lock_guard<std::mutex> hold(lock_);
     return stoppedBy_;
   }
@@ -290,7 +311,7 @@ class Queue {
   std::size_t next_ = 0;
   std::vector<std::pair<Clock::time_point, DeviceRun*>> retrying_;
   unsigned ended_ = 0, failed_ = 0;
-  std::string stoppedBy_;
+  StopReason stoppedBy_ = StopReason::kNone;
   std::mt19937 random_;
 };
 
@@ -355,12 +376,14 @@ FleetResult RunFleet(const UpdateJob& package, const std::vector<DeviceRun*>& de
     if (run->state == DeviceRun::State::Waiting) {
       run->state = DeviceRun::State::NotStarted;
       try {
-        run->message = stop                                         ? "not started: interrupted"
-                       : result.stoppedBy == "failure threshold" ? "not started: failure threshold"
-                                                                  : "not started: too many devices failed";
+        run->message = stop                                                  ? "not started: interrupted"
+                       : result.stoppedBy == StopReason::kFailureThreshold ? "not started: failure threshold"
+                                                                           : "not started: too many devices failed";
       } catch (const std::exception&) {
       }
     }
   }
   return result;
 }
+
+}  // namespace update

@@ -15,6 +15,8 @@
 
 #include "device/update_run.h"
 
+namespace update {
+
 using DeviceAddress = std::array<std::uint8_t, 4>;
 
 // One device's run, as the front end sees it; the worker writes it under `lock`.
@@ -43,11 +45,16 @@ struct DeviceRun {
   double Seconds() const;
 };
 
+// How the fleet is written; each default stated here once (the command
+// line binds these fields directly).
 struct FleetOptions {
   unsigned parallel = 16;
   unsigned stopAfter = 0;  // 0: never stop starting devices
   bool safeboot = false;
-  SessionOptions session;  // the stall and connect limits
+  // The stall limit: the longest wait for a whole reply line, or for a device to take any byte of a send.
+  double replyWaitSeconds = kReplyWaitMilliseconds / 1000.0;
+  // The longest wait for a device to accept the connection; 0: kConnectWaitSeconds, or the stall limit when shorter.
+  double connectWaitSeconds = 0;
   // Attempts after the first for a device that failed: by default only one
   // that reached nothing (the connection failed or was not answered).
   unsigned retries = 0;
@@ -59,12 +66,27 @@ struct FleetOptions {
   unsigned minAttempted = 10;
 };
 
+// The default wait for a device to accept the connection.
+constexpr double kConnectWaitSeconds = 30;
 constexpr double kRetryWaitMost = 300;
+// The most data bytes one send hands to the socket: many devices share few
+// cores, so fewer, larger sends (the same bytes in the same order).
+constexpr std::uint32_t kFleetSendBytes = 64u << 10;
+
+// The sessions' limits of `options`, in the session's own units.
+SessionOptions SessionOptionsOf(const FleetOptions& options);
+
+// Why devices were left not started.
+enum class StopReason { kNone, kStopAfter, kFailureThreshold };
+
+// The rule's name in the record and the reports ("stop after", "failure
+// threshold"); empty for kNone.
+const char* StopReasonName(StopReason reason);
 
 struct FleetResult {
   unsigned workers = 0;     // devices written at once, at most
   std::string threadError;  // why fewer than asked could be had (empty: none)
-  std::string stoppedBy;    // why devices were left not started: "" (none were), or the rule
+  StopReason stoppedBy = StopReason::kNone;
 };
 
 // Whether a failed attempt with `outcome` is tried again under `options`:
@@ -84,3 +106,5 @@ double RetryWait(const FleetOptions& options, unsigned attempt, double jitter);
 // fewer devices are written at once (none is lost).
 FleetResult RunFleet(const UpdateJob& package, const std::vector<DeviceRun*>& devices, const FleetOptions& options,
                      const std::atomic<bool>& stop, const std::function<void(DeviceRun&)>& changed);
+
+}  // namespace update

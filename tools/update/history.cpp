@@ -152,12 +152,9 @@ std::string HistoryJson(const record::Memory& memory, const std::vector<std::str
 }
 
 int History(const std::vector<std::string>& arguments) {
-  std::vector<std::string> args(arguments.rbegin(), arguments.rend());
   CLI::App app{"Prints what run records say of each device: its last attempt and its last success.",
                "tavo-update history"};
-  app.footer(kFooter);
-  // A path from the root (/data/pkg.tvf) is a file, on Windows too, never an option.
-  app.allow_windows_style_options(false);
+  SetUpCommandLine(app, kFooter);
   bool json = false;
   std::vector<std::string> addresses, logs;
   app.add_flag("--json", json, "one JSON object a line");
@@ -168,13 +165,8 @@ int History(const std::vector<std::string>& arguments) {
   CLI::Option* outputOption =
       app.add_option("--output", output, "also write the JSON lines to this file, replaced whole");
   app.add_option("LOG", logs, "a run record (--log of tavo-update); several are read as one")->required();
-  try {
-    app.parse(args);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    std::fflush(stdout);
-    return code == 0 ? kExitWritten : kExitUsage;
-  }
+  const int parsed = ParseCommandLine(app, arguments);
+  if (parsed >= 0) return parsed;
   if (outputOption->count() > 0 && output.empty()) {
     std::fprintf(stderr, "tavo-update history: --output was given an empty file name\n");
     return kExitUsage;

@@ -112,12 +112,10 @@ std::string Quoted(const std::string& text) {
   return Escaped(text, rules);
 }
 
-int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
-  std::vector<std::string> args(arguments.rbegin(), arguments.rend());  // CLI11 takes them last first
+int ParseOptions(const std::vector<std::string>& args, Options& options) {
   CLI::App app{"Writes a Loadwright package (.tvf) to one QM-TAVO device or a whole fleet.", "tavo-update"};
-  app.footer(kFooter);
-  // A path from the root (/data/pkg.tvf) is a file, on Windows too, never an option.
-  app.allow_windows_style_options(false);
+  SetUpCommandLine(app, kFooter);
+  FleetOptions& fleet = options.fleet;
   auto finite = CLI::Validator(
       [](std::string& text) {
         double value = 0;
@@ -132,18 +130,18 @@ int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
   app.add_option("PACKAGE", options.packagePath, "the package to write")->required();
   app.add_option("ADDRESS", options.addressTexts, "a device's IPv4 address (A.B.C.D)");
   CLI::Option* devicesOption = app.add_option("-f,--devices", options.devicesFile, "more addresses, one a line");
-  app.add_option("-j,--parallel", options.parallel, "devices written at once")
+  app.add_option("-j,--parallel", fleet.parallel, "devices written at once")
       ->check(CLI::Range(1u, 1024u))
       ->capture_default_str();
-  app.add_option("--stop-after", options.stopAfter, "start no further devices once K have failed")
+  app.add_option("--stop-after", fleet.stopAfter, "start no further devices once K have failed")
       ->check(CLI::Range(1u, 1000000u));
-  app.add_flag("--safeboot", options.safeboot, "the backup commands (BACK UP), as the window's Safeboot box");
-  app.add_option("--reply-wait", options.replyWaitSeconds,
+  app.add_flag("--safeboot", fleet.safeboot, "the backup commands (BACK UP), as the window's Safeboot box");
+  app.add_option("--reply-wait", fleet.replyWaitSeconds,
                  "the stall limit in seconds: the longest wait for a whole reply line, or for the device to take "
                  "any byte of a send")
       ->check(finite & CLI::Range(0.1, 86400.0))
       ->capture_default_str();
-  app.add_option("--connect-wait", options.connectWaitSeconds,
+  app.add_option("--connect-wait", fleet.connectWaitSeconds,
                  "the longest wait in seconds for a device to accept the connection (default 30, or the stall "
                  "limit when that is shorter)")
       ->check(finite & CLI::Range(0.1, 86400.0));
@@ -164,34 +162,28 @@ int ParseOptions(const std::vector<std::string>& arguments, Options& options) {
                  "the longest wait in seconds for another run that holds the log")
       ->check(finite & CLI::Range(0.0, 86400.0))
       ->capture_default_str();
-  app.add_option("--retries", options.retries,
+  app.add_option("--retries", fleet.retries,
                  "attempts after the first for a device that was not reached (connection failed or not answered)")
       ->check(CLI::Range(0u, 100u))
       ->capture_default_str();
-  app.add_option("--retry-wait", options.retryWaitSeconds,
+  app.add_option("--retry-wait", fleet.retryWaitSeconds,
                  "seconds before the first retry, doubling each time, with 25% jitter, at most 300")
       ->check(finite & CLI::Range(0.0, 300.0))
       ->capture_default_str();
-  app.add_flag("--retry-any", options.retryAny,
+  app.add_flag("--retry-any", fleet.retryAny,
                "retry every failure: the device is written again from its first component");
-  app.add_option("--max-failed", options.maxFailedPercent,
+  app.add_option("--max-failed", fleet.maxFailedPercent,
                  "start no further device once more than PERCENT of those ended have failed")
       ->check(finite & CLI::Range(0.0, 100.0));
-  app.add_option("--min-attempted", options.minAttempted, "devices ended before --max-failed applies")
+  app.add_option("--min-attempted", fleet.minAttempted, "devices ended before --max-failed applies")
       ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
   CLI::Option* junitOption = app.add_option("--junit", options.junitPath, "write the run as JUnit XML to this file");
   CLI::Option* metricsOption = app.add_option(
       "--metrics", options.metricsPath, "write the run's metrics in the Prometheus text format to this file");
   app.set_version_flag("--version", std::string("tavo-update ") + LW_VERSION);
-  try {
-    app.parse(args);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    std::fflush(stdout);
-    return code == 0 ? kExitWritten : kExitUsage;
-  }
-  if (options.connectWaitSeconds == 0) options.connectWaitSeconds = std::min(kConnectWaitSeconds, options.replyWaitSeconds);
+  const int parsed = ParseCommandLine(app, args);
+  if (parsed >= 0) return parsed;
   // A name given empty (a variable that was never set) names no file: it
   // must never pass as the option left out, least of all the keys.
   for (const CLI::Option* option : {keysOption, signatureOption, logOption, devicesOption, junitOption, metricsOption}) {

@@ -5,45 +5,27 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "fleet.h"
 
 namespace update {
-
-constexpr int kExitWritten = 0;
-constexpr int kExitPackage = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitDeviceFailed = 3;
-constexpr int kExitOutputLost = 4;
-constexpr int kExitInterrupted = 130;
 
 struct Options {
   std::string packagePath;
   std::string devicesFile;
   std::string logPath;
   std::vector<std::string> addressTexts;
-  unsigned parallel = 16;
-  unsigned stopAfter = 0;
-  bool safeboot = false;
   bool json = false;
   bool quiet = false;
-  double replyWaitSeconds = kReplyWaitMilliseconds / 1000.0;
-  double connectWaitSeconds = 0;  // 0: the default, 30 s or the stall limit when shorter
-  std::string trustedKeys;        // empty: no signature is asked for
-  std::string signature;          // empty: PACKAGE.sig
-  bool check = false;             // a dry run: everything up to the first connection
-  bool skipWritten = false;       // devices the log says hold this package are not written again
-  double lockWaitSeconds = 300;   // the longest wait for another run that holds the log
-  unsigned retries = 0;           // attempts after the first, for a device that failed
-  double retryWaitSeconds = 5;    // before the first retry; doubling, with jitter
-  bool retryAny = false;          // retry every failure, not only those that reached nothing
-  double maxFailedPercent = -1;   // below 0: no threshold
-  unsigned minAttempted = 10;     // devices ended before the threshold applies
-  std::string junitPath;          // JUnit XML of the run, written at its end
-  std::string metricsPath;        // the Prometheus text format, for node-exporter's textfile collector
+  std::string trustedKeys;       // empty: no signature is asked for
+  std::string signature;         // empty: PACKAGE.sig
+  bool check = false;            // a dry run: everything up to the first connection
+  bool skipWritten = false;      // devices the log says hold this package are not written again
+  double lockWaitSeconds = 300;  // the longest wait for another run that holds the log
+  std::string junitPath;         // JUnit XML of the run, written at its end
+  std::string metricsPath;       // the Prometheus text format, for node-exporter's textfile collector
+  FleetOptions fleet;            // how the devices are written
 };
-
-// The default wait for a device to accept the connection.
-constexpr double kConnectWaitSeconds = 30;
 
 // Parses the arguments (without the program's name). Returns -1 to go on,
 // or the exit status (help and version given, or bad usage, said on

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/common/utf8.h"
+
+namespace update {
 namespace record {
 namespace {
 
@@ -16,30 +19,6 @@ struct Value {
   const char* end = nullptr;
   bool escaped = false;  // a string holds backslash escapes
 };
-
-// The length of the well-formed UTF-8 sequence at `p` (before `end`), 0 when there is none.
-std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char lead = p[0];
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  return length;
-}
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -114,8 +93,8 @@ class Parser {
           return false;
         }
       } else if (c >= 0x80) {
-        const std::size_t length = Utf8Length(reinterpret_cast<const unsigned char*>(p_),
-                                              reinterpret_cast<const unsigned char*>(end_));
+        const std::size_t length = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                                      reinterpret_cast<const unsigned char*>(end_));
         if (length == 0) return false;
         p_ += length;
       } else {
@@ -190,24 +169,6 @@ class Parser {
   const char* p_;
   const char* end_;
 };
-
-void AppendUtf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 unsigned Hex4(const char* p) {
   unsigned value = 0;
@@ -432,6 +393,22 @@ bool ReadRecord(const ReadPart& read, Memory& memory, std::string& error, std::s
   return true;
 }
 
+Held HeldBy(const Memory& memory, const std::string& address, const std::string& sha256,
+            const std::string& commands) {
+  Held held;
+  const auto found = memory.devices.find(address);
+  if (found == memory.devices.end()) return held;
+  const DeviceMemory& device = found->second;
+  held.package = device.stateWritten ? device.statePackage : device.successPackage;
+  held.written = device.stateWritten && device.statePackage != nullptr && device.statePackage->sha256 == sha256 &&
+                 device.statePackage->commands == commands;
+  held.run = device.heldRun;
+  held.time = device.heldTime;
+  return held;
+}
+
+std::string AlreadyWritten(const Held& held) { return "already written (run " + held.run + ", " + held.time + ")"; }
+
 std::string SkippedLinesWarning(const Memory& memory, const std::string& name) {
   if (memory.skippedLines == 0) return "";
   return name + ": " + std::to_string(memory.skippedLines) + " line" + (memory.skippedLines == 1 ? "" : "s") +
@@ -440,3 +417,4 @@ std::string SkippedLinesWarning(const Memory& memory, const std::string& name) {
 }
 
 }  // namespace record
+}  // namespace update

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+namespace update {
 namespace record {
 
 // The events.
@@ -100,7 +101,24 @@ bool ReadRecord(const ReadPart& read, Memory& memory, std::string& error, std::s
 // JSON object; the fields the reader uses are given to `memory`.
 bool TakeLine(const char* line, std::size_t size, Memory& memory);
 
+// What the record says of a device and a package: whether it holds that
+// package with those commands (then --skip-written does not write it again),
+// and what it holds, by which run and when.
+struct Held {
+  bool written = false;                 // holds this package with these commands
+  std::string run, time;                // the run that wrote what it holds, and when
+  const RunPackage* package = nullptr;  // what it holds, when known
+};
+
+// The one rule for a device of `memory` and the package `sha256` written with `commands`.
+Held HeldBy(const Memory& memory, const std::string& address, const std::string& sha256,
+            const std::string& commands);
+
+// The words for a device skipped so: "already written (run RUN, TIME)".
+std::string AlreadyWritten(const Held& held);
+
 // The warning for lines that were skipped; empty when none was.
 std::string SkippedLinesWarning(const Memory& memory, const std::string& name);
 
 }  // namespace record
+}  // namespace update

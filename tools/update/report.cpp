@@ -6,6 +6,8 @@
 #include <random>
 #include <cstdio>
 
+#include "platform/system.h"
+
 namespace update {
 namespace {
 
@@ -65,6 +67,10 @@ Reporter::Reporter(const Settings& settings, std::unique_ptr<platform::Appending
 }
 
 Reporter::~Reporter() {
+  if (display_.joinable()) {
+    displayEnded_ = true;
+    display_.join();
+  }
   if (writer_.joinable()) writer_.detach();
 }
 
@@ -138,6 +144,30 @@ void Reporter::Progress(std::vector<std::string> lines) {
   frameDue_ = true;
   if (threaded_) changed_.notify_all();
   else if (!writing_) WriteQueued(hold);
+}
+
+void Reporter::StartDisplay(std::function<std::vector<std::string>()> frame) {
+  if (!redraws_) return;
+  try {
+    display_ = std::thread([this, frame = std::move(frame)] {
+      while (!displayEnded_) {
+        try {
+          Progress(frame());
+        } catch (const std::exception&) {
+          // Out of memory: this redraw is not shown, the devices go on.
+        }
+        platform::SleepMilliseconds(100);
+      }
+    });
+  } catch (const std::exception&) {
+    // No thread (or memory) for the display: the devices' lines still come as they end.
+  }
+}
+
+void Reporter::StopDisplay() {
+  displayEnded_ = true;
+  if (display_.joinable()) display_.join();
+  Progress({});
 }
 
 bool Reporter::WriteQueued(std::unique_lock<std::mutex>& hold) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,12 @@ class Reporter {
   // The lines of the devices in flight, redrawn in place (terminals that can
   // move the cursor only). A redraw not yet written is replaced, never queued.
   void Progress(std::vector<std::string> lines);
+  // Redraws what `frame` gives (the devices in flight) at most ten times a
+  // second, on a thread of its own, until StopDisplay, which clears it.
+  // Nothing on outputs that cannot redraw; without a thread, no redraws (the
+  // devices' lines still come as they end).
+  void StartDisplay(std::function<std::vector<std::string>()> frame);
+  void StopDisplay();
   // Gives standard output the time to take what is queued, as long as it
   // keeps taking it; then ends the writer and closes the log.
   void Finish();
@@ -93,6 +100,8 @@ class Reporter {
   std::string outputLost_, logLost_;
   std::thread writer_;
   bool threaded_ = false;
+  std::thread display_;
+  std::atomic<bool> displayEnded_{false};
   bool abandoned_ = false;
 };
 

@@ -40,12 +40,6 @@ std::string Number(double value) {
   return text;
 }
 
-unsigned Count(const RunResult& run, DeviceResult::State state) {
-  unsigned count = 0;
-  for (const DeviceResult& device : run.devices) count += device.state == state ? 1 : 0;
-  return count;
-}
-
 bool Replace(const std::string& path, const std::string& content, std::string& error) {
   std::unique_ptr<platform::OutputFile> file = platform::CreateReplacing(path, error);
   return file && file->Write(content.data(), content.size(), error) && file->Commit(error);
@@ -63,6 +57,14 @@ double LastSuccessIn(const std::string& path) {
 
 }  // namespace
 
+unsigned RunResult::Count(DeviceResult::State state) const {
+  unsigned count = 0;
+  for (const DeviceResult& device : devices) count += device.state == state ? 1 : 0;
+  return count;
+}
+
+unsigned RunResult::Failures() const { return Count(DeviceResult::State::Failed) + Count(DeviceResult::State::NotStarted); }
+
 bool RunResult::Succeeded() const {
   if (interrupted) return false;
   for (const DeviceResult& device : devices)
@@ -72,8 +74,8 @@ bool RunResult::Succeeded() const {
 
 std::string JUnitXml(const RunResult& run) {
   using State = DeviceResult::State;
-  const unsigned failures = Count(run, State::Failed);
-  const unsigned skipped = Count(run, State::Skipped) + Count(run, State::NotStarted);
+  const unsigned failures = run.Count(State::Failed);
+  const unsigned skipped = run.Count(State::Skipped) + run.Count(State::NotStarted);
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   const std::string counts = " tests=\"" + std::to_string(run.devices.size()) + "\" failures=\"" +
                              std::to_string(failures) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
@@ -118,7 +120,7 @@ std::string MetricsText(const RunResult& run, double lastSuccess) {
                                                    {"not_started", State::NotStarted}};
   for (const auto& state : states)
     text += std::string("loadwright_devices{state=\"") + state.first + "\"} " +
-            std::to_string(Count(run, state.second)) + "\n";
+            std::to_string(run.Count(state.second)) + "\n";
   text += "# HELP loadwright_run_seconds How long the last run took.\n";
   text += "# TYPE loadwright_run_seconds gauge\n";
   text += "loadwright_run_seconds " + Number(run.seconds) + "\n";

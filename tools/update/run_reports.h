@@ -27,6 +27,8 @@ struct RunResult {
   std::string stoppedBy;
   std::vector<DeviceResult> devices;
   bool Succeeded() const;  // every device written or skipped, nothing interrupted
+  unsigned Count(DeviceResult::State state) const;
+  unsigned Failures() const;  // devices failed or not started
 };
 
 std::string JUnitXml(const RunResult& run);

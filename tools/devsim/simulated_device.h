@@ -15,6 +15,8 @@
 #include "package/update_job.h"
 #include "platform/socket.h"
 
+namespace devsim {
+
 // The replies of a session, in the order they may be sent.
 enum class ReplyStep { Start, File, WriteStart, WriteOk, kCount };
 
@@ -79,3 +81,5 @@ class SimulatedDevice {
   Log log_;
   std::atomic<unsigned> sessions_{0};
 };
+
+}  // namespace devsim

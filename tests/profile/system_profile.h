@@ -1,6 +1,6 @@
-// Windows only: the system's own profile functions, which the settings no
-// longer use (they stop at MAX_PATH and write key by key), kept to compare
-// ours with them.
+// Windows only: the system's own profile functions, which the settings do
+// not use (they stop at MAX_PATH and write key by key), kept to compare ours
+// with them.
 #pragma once
 
 namespace platform {

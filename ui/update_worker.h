@@ -1,4 +1,4 @@
-// The update command: UPDATE pressed in the main window starts a worker
+// The update command's worker: UPDATE pressed in the main window starts a worker
 // thread that runs UpdateRun on the window's job, behind the progress window.
 //
 // The worker and the window talk in three ways, and only these:

@@ -1,7 +1,7 @@
 // The update command in the real window: what reaches the window during a
 // run changes nothing, a failed load is never written, and the outcome box
 // is shown every time, owned by the main window.
-#include "ui/update_command.h"
+#include "ui/update_worker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/update_command.h"
+#include "ui/update_worker.h"
 
 #include <windows.h>
 

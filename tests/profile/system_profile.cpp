@@ -1,4 +1,4 @@
-#include "platform/system_profile.h"
+#include "system_profile.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "device.h"
+#include "simulated_device.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,6 +8,8 @@
 #include "platform/files.h"
 #include "tools/common/escape.h"
 #include "platform/system.h"
+
+namespace devsim {
 
 namespace {
 
@@ -365,3 +367,5 @@ void SimulatedDevice::Serve(platform::SocketHandle connection, unsigned number) 
   }
   if (session.open) platform::CloseSocket(connection);
 }
+
+}  // namespace devsim

@@ -1,4 +1,4 @@
-#include "package.h"
+#include "recorded_package.h"
 
 #include <cstdio>
 

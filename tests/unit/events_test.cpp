@@ -1,0 +1,103 @@
+// What a person reads of a run: the devices in flight fitted to the
+// terminal, each device's line when it ends, and the table at the end.
+#include "events.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "package/loader.h"
+#include "packages.h"
+#include "recording_view.h"
+#include "temp_dir.h"
+
+namespace {
+
+using update::DeviceRun;
+using update::Frame;
+
+std::vector<std::string> Lines(int count) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= count; ++i) lines.push_back("127.0.0." + std::to_string(i) + "  TAVO   50.0%");
+  return lines;
+}
+
+TEST(Frame, FitsTheDevicesInFlightToTheTerminal) {
+  const struct {
+    int columns, rows, lines;
+    std::vector<std::string> frame;
+  } cases[] = {
+      {80, 24, 3, Lines(3)},
+      {80, 5, 3, Lines(3)},  // three rows of the five: two stay for the lines above
+      {80, 5, 4, {Lines(4)[0], Lines(4)[1], "and 2 more in flight"}},
+      {80, 4, 3, {Lines(3)[0], "and 2 more in flight"}},
+      {80, 3, 2, {"and 2 more in flight"}},
+      {80, 1, 1, Lines(1)},
+      {80, 24, 0, {}},
+      {11, 24, 1, {"127.0.0.1 "}},  // one column less than the terminal: no line wraps
+      {1, 24, 1, {"1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows) + ", " + std::to_string(c.lines));
+    platform::TerminalInfo terminal;
+    terminal.columns = c.columns;
+    terminal.rows = c.rows;
+    EXPECT_EQ(Frame(Lines(c.lines), terminal), c.frame);
+  }
+}
+
+// A package with a software image and a version, no FPGA image.
+struct Loaded {
+  Loaded() {
+    PackageContents contents = SamplePackage();
+    contents.fpga.clear();
+    const std::string path = dir.Write("p.tvf", Bytes(contents));
+    RecordingView view;
+    EXPECT_TRUE(LoadPackage(package, path.c_str(), view).Ok());
+  }
+  TempDir dir;
+  UpdateJob package;
+};
+
+TEST(DeviceLines, SayWhatBecameOfADevice) {
+  Loaded loaded;
+  DeviceRun run;
+  run.name = "127.0.0.9";
+  run.state = DeviceRun::State::Done;
+  run.attempt = 1;
+  run.outcome = Outcome::kConnectFailed;
+  run.reason = "Connection refused";
+  run.marks[0] = StatusMark::Pending;
+  run.marks[2] = StatusMark::Pending;
+  EXPECT_EQ(update::DoneLine(run, loaded.package),
+            "127.0.0.9 FAILED: 3 server connect error (Connection refused) "
+            "(TAVO=pending FPGA=absent VSTR=pending, 0.0 s)");
+  run.state = DeviceRun::State::Retrying;
+  run.retryInSeconds = 4.96;
+  EXPECT_EQ(update::DoneLine(run, loaded.package),
+            "127.0.0.9 FAILED: 3 server connect error (Connection refused) "
+            "(TAVO=pending FPGA=absent VSTR=pending, 0.0 s): attempt 1, again in 5.0 s");
+  run.state = DeviceRun::State::Done;
+  run.attempt = 2;
+  EXPECT_EQ(update::StartLine(run), "127.0.0.9 started (attempt 2)");
+  run.attempt = 1;
+  EXPECT_EQ(update::StartLine(run), "127.0.0.9 started");
+
+  EXPECT_EQ(update::TableHeading(),
+            "address         outcome  message                                  marks                              "
+            "        time        bytes\n");
+  EXPECT_EQ(update::TableRow(run, loaded.package, update::record::Held{}),
+            "127.0.0.9             3  server connect error                     "
+            "TAVO=pending FPGA=absent VSTR=pending      0.0s            0\n");
+  update::record::Held held;
+  held.written = true;
+  held.run = "r1";
+  held.time = "2026-12-17T08:00:01.000Z";
+  EXPECT_EQ(update::TableRow(run, loaded.package, held),
+            "127.0.0.9             0  already written (run r1, 2026-12-17T08:00:01.000Z)\n");
+  EXPECT_EQ(update::CheckLine("127.0.0.9", held), "127.0.0.9 already written (run r1, 2026-12-17T08:00:01.000Z)");
+  EXPECT_EQ(update::CheckLine("127.0.0.9", update::record::Held{}), "127.0.0.9 would write");
+}
+
+}  // namespace

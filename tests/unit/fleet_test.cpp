@@ -1,0 +1,180 @@
+// The fleet: the retry rule and its waits, and the rules that stop further
+// devices, seen as tavo-update's front end sees them, against the simulator
+// in process and addresses nobody listens on. Addresses 127.0.31.x.
+#include "fleet.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/address.h"
+#include "package/loader.h"
+#include "packages.h"
+#include "recording_view.h"
+#include "running_simulator.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace update;
+
+TEST(RetryWait, DoublesFromTheFirstWaitWithinItsBounds) {
+  const struct {
+    double first;
+    unsigned attempt;  // the attempt that ended
+    double jitter;
+    double wait;
+  } cases[] = {
+      {5, 1, 1.0, 5},        {5, 2, 1.0, 10},     {5, 3, 1.0, 20},      {5, 1, 0.75, 3.75},
+      {5, 1, 1.25, 6.25},    {5, 6, 1.25, 200},   {5, 7, 1.0, 300},     {5, 7, 0.75, 240},
+      {200, 2, 1.0, 300},    {300, 1, 1.25, 300}, {0, 4, 1.25, 0},      {0.5, 4, 1.0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("first " + std::to_string(c.first) + ", attempt " + std::to_string(c.attempt));
+    FleetOptions options;
+    options.retryWaitSeconds = c.first;
+    EXPECT_DOUBLE_EQ(RetryWait(options, c.attempt, c.jitter), c.wait);
+  }
+}
+
+// A package of its version text alone (one session a device), and the
+// devices of `addresses` to write it to.
+struct Fleet {
+  explicit Fleet(const std::vector<std::string>& addresses) : devices(addresses.size()) {
+    PackageContents contents = SamplePackage();
+    contents.software.clear();
+    contents.fpga.clear();
+    path = dir.Write("fleet.tvf", Bytes(contents));
+    RecordingView view;
+    EXPECT_TRUE(LoadPackage(package, path.c_str(), view).Ok());
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      EXPECT_TRUE(ParseAddress(addresses[i], devices[i].address.data()));
+      devices[i].name = addresses[i];
+      pointers.push_back(&devices[i]);
+    }
+  }
+
+  // Every attempt's end as `changed` saw it: address, attempt, outcome, the wait before the next.
+  struct Ended {
+    std::string address;
+    unsigned attempt;
+    int outcome;
+    bool retrying;
+    double retryIn;
+  };
+
+  FleetResult Run(const FleetOptions& options) {
+    std::atomic<bool> stop{false};
+    return RunFleet(package, pointers, options, stop, [this](DeviceRun& run) {
+      std::lock_guard<std::mutex> holdRun(run.lock);
+      if (run.state == DeviceRun::State::Running) return;
+      std::lock_guard<std::mutex> hold(lock);
+      ended.push_back({run.name, run.attempt, run.outcome, run.state == DeviceRun::State::Retrying,
+                       run.retryInSeconds});
+    });
+  }
+
+  TempDir dir;
+  std::string path;
+  UpdateJob package;
+  std::vector<DeviceRun> devices;
+  std::vector<DeviceRun*> pointers;
+  std::mutex lock;
+  std::vector<Ended> ended;
+};
+
+FleetOptions Quick() {
+  FleetOptions options;
+  options.replyWaitSeconds = 5;
+  options.retryWaitSeconds = 0.04;
+  return options;
+}
+
+TEST(RunFleet, ADeviceNobodyAnswersIsTriedAgainAsOftenAsAskedWithGrowingWaits) {
+  Fleet fleet({"127.0.31.1"});
+  FleetOptions options = Quick();
+  options.retries = 3;
+  fleet.Run(options);
+  ASSERT_EQ(fleet.ended.size(), 4u);  // the first attempt and three retries
+  for (unsigned i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const Fleet::Ended& e = fleet.ended[i];
+    EXPECT_EQ(e.attempt, i + 1);
+    EXPECT_EQ(e.outcome, Outcome::kConnectFailed);
+    EXPECT_EQ(e.retrying, i < 3);
+    if (i == 3) continue;
+    // 25% jitter around the first wait, doubled for each attempt after the first.
+    const double base = 0.04 * (1u << i);
+    EXPECT_GE(e.retryIn, 0.75 * base);
+    EXPECT_LE(e.retryIn, 1.25 * base);
+  }
+  EXPECT_EQ(fleet.devices[0].state, DeviceRun::State::Done);
+}
+
+TEST(RunFleet, OnlyAFailureThatReachedNothingIsRetriedUnlessAnyIsAsked) {
+  RunningSimulator device({"--listen", "127.0.31.2", "--ng", "file"});
+  for (const bool any : {false, true}) {
+    SCOPED_TRACE(any ? "--retry-any" : "by default");
+    Fleet fleet({"127.0.31.2"});
+    FleetOptions options = Quick();
+    options.retries = 1;
+    options.retryAny = any;
+    fleet.Run(options);
+    ASSERT_EQ(fleet.ended.size(), any ? 2u : 1u);
+    EXPECT_EQ(fleet.ended.back().outcome, Outcome::kRefused);
+  }
+}
+
+TEST(RunFleet, TheStopRulesLeaveTheRestNotStartedAndNeverStopAHealthyFleet) {
+  RunningSimulator good({"--listen", "127.0.31.10-13"});
+  const struct {
+    const char* name;
+    std::vector<std::string> addresses;  // 127.0.31.2x answer nobody
+    unsigned stopAfter;
+    double maxFailed;
+    unsigned minAttempted;
+    StopReason stopped;
+    unsigned notStarted;
+  } cases[] = {
+      {"--max-failed 0 over healthy devices", {"127.0.31.10", "127.0.31.11", "127.0.31.12", "127.0.31.13"}, 0, 0, 1,
+       StopReason::kNone, 0},
+      {"--stop-after 1", {"127.0.31.20", "127.0.31.10", "127.0.31.11"}, 1, -1, 10, StopReason::kStopAfter, 2},
+      {"--stop-after 2 after one failure", {"127.0.31.20", "127.0.31.10", "127.0.31.11"}, 2, -1, 10,
+       StopReason::kNone, 0},
+      {"more than half failed once two ended", {"127.0.31.20", "127.0.31.21", "127.0.31.10", "127.0.31.11"}, 0, 50, 2,
+       StopReason::kFailureThreshold, 2},
+      {"exactly half is not more than half", {"127.0.31.20", "127.0.31.10", "127.0.31.11", "127.0.31.12"}, 0, 50, 2,
+       StopReason::kNone, 0},
+      {"not before --min-attempted devices ended",
+       {"127.0.31.20", "127.0.31.10", "127.0.31.11", "127.0.31.12"}, 0, 0, 3, StopReason::kFailureThreshold, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fleet fleet(c.addresses);
+    FleetOptions options = Quick();
+    options.parallel = 1;  // one after another: the rule sees them end in order
+    options.stopAfter = c.stopAfter;
+    options.maxFailedPercent = c.maxFailed;
+    options.minAttempted = c.minAttempted;
+    const FleetResult result = fleet.Run(options);
+    EXPECT_EQ(result.stoppedBy, c.stopped);
+    unsigned notStarted = 0;
+    for (const DeviceRun& run : fleet.devices) {
+      if (run.state != DeviceRun::State::NotStarted) continue;
+      ++notStarted;
+      EXPECT_EQ(run.message, c.stopped == StopReason::kFailureThreshold ? "not started: failure threshold"
+                                                                        : "not started: too many devices failed");
+    }
+    EXPECT_EQ(notStarted, c.notStarted);
+  }
+}
+
+TEST(StopReason, IsNamedAsTheRecordNamesIt) {
+  EXPECT_STREQ(StopReasonName(StopReason::kNone), "");
+  EXPECT_STREQ(StopReasonName(StopReason::kStopAfter), "stop after");
+  EXPECT_STREQ(StopReasonName(StopReason::kFailureThreshold), "failure threshold");
+}
+
+}  // namespace

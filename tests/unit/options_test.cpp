@@ -1,0 +1,149 @@
+// tavo-update's command line: what each argument vector gives, or the exact
+// refusal it meets (exit 2, said on standard error), before anything runs.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using update::Options;
+
+struct Parsed {
+  int status;
+  std::string err;
+  Options options;
+};
+
+Parsed Parse(const std::vector<std::string>& args) {
+  Parsed parsed{0, "", Options{}};
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  parsed.status = update::ParseOptions(args, parsed.options);
+  (void)testing::internal::GetCapturedStdout();
+  parsed.err = testing::internal::GetCapturedStderr();
+  return parsed;
+}
+
+TEST(Options, EachArgumentVectorGivesItsOptions) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(const Options&)> check;
+  } cases[] = {
+      {"the defaults, each stated once",
+       {"pkg.tvf", "127.0.0.1"},
+       [](const Options& o) {
+         EXPECT_EQ(o.packagePath, "pkg.tvf");
+         EXPECT_EQ(o.addressTexts, std::vector<std::string>{"127.0.0.1"});
+         EXPECT_EQ(o.fleet.parallel, 16u);
+         EXPECT_EQ(o.fleet.stopAfter, 0u);
+         EXPECT_EQ(o.fleet.retries, 0u);
+         EXPECT_EQ(o.fleet.retryWaitSeconds, 5);
+         EXPECT_FALSE(o.fleet.retryAny);
+         EXPECT_LT(o.fleet.maxFailedPercent, 0);
+         EXPECT_EQ(o.fleet.minAttempted, 10u);
+         EXPECT_EQ(o.lockWaitSeconds, 300);
+         const SessionOptions session = update::SessionOptionsOf(o.fleet);
+         EXPECT_EQ(session.replyWaitMilliseconds, 600000);
+         EXPECT_EQ(session.connectWaitMilliseconds, 30000);  // 30 s, shorter than the stall limit
+         EXPECT_EQ(session.sendChunkBytes, 64u << 10);
+       }},
+      {"every fleet option bound where the fleet reads it",
+       {"-j", "32", "--stop-after", "2", "--safeboot", "--retries", "3", "--retry-wait", "2.5", "--retry-any",
+        "--max-failed", "0", "--min-attempted", "4", "pkg.tvf", "127.0.0.1", "127.0.0.2"},
+       [](const Options& o) {
+         EXPECT_EQ(o.fleet.parallel, 32u);
+         EXPECT_EQ(o.fleet.stopAfter, 2u);
+         EXPECT_TRUE(o.fleet.safeboot);
+         EXPECT_EQ(o.fleet.retries, 3u);
+         EXPECT_EQ(o.fleet.retryWaitSeconds, 2.5);
+         EXPECT_TRUE(o.fleet.retryAny);
+         EXPECT_EQ(o.fleet.maxFailedPercent, 0);
+         EXPECT_EQ(o.fleet.minAttempted, 4u);
+         EXPECT_EQ(o.addressTexts.size(), 2u);
+       }},
+      {"a stall limit shorter than 30 s is the connect limit too",
+       {"--reply-wait", "2.5", "pkg.tvf", "127.0.0.1"},
+       [](const Options& o) {
+         const SessionOptions session = update::SessionOptionsOf(o.fleet);
+         EXPECT_EQ(session.replyWaitMilliseconds, 2500);
+         EXPECT_EQ(session.connectWaitMilliseconds, 2500);
+       }},
+      {"a connect limit given wins over the stall limit",
+       {"--reply-wait", "2", "--connect-wait", "7", "pkg.tvf", "127.0.0.1"},
+       [](const Options& o) { EXPECT_EQ(update::SessionOptionsOf(o.fleet).connectWaitMilliseconds, 7000); }},
+      {"the record, the reports and the keys",
+       {"--log", "site.log", "--skip-written", "--junit", "j.xml", "--metrics", "m.prom", "--trusted-keys", "k.pem",
+        "--signature", "p.sig", "--check", "--json", "-q", "--lock-wait", "0", "-f", "line.txt", "pkg.tvf"},
+       [](const Options& o) {
+         EXPECT_EQ(o.logPath, "site.log");
+         EXPECT_TRUE(o.skipWritten);
+         EXPECT_EQ(o.junitPath, "j.xml");
+         EXPECT_EQ(o.metricsPath, "m.prom");
+         EXPECT_EQ(o.trustedKeys, "k.pem");
+         EXPECT_EQ(o.signature, "p.sig");
+         EXPECT_TRUE(o.check && o.json && o.quiet);
+         EXPECT_EQ(o.lockWaitSeconds, 0);
+         EXPECT_EQ(o.devicesFile, "line.txt");
+       }},
+      {"a path from the root is a file, not an option", {"/data/pkg.tvf", "127.0.0.1"},
+       [](const Options& o) { EXPECT_EQ(o.packagePath, "/data/pkg.tvf"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed parsed = Parse(c.args);
+    ASSERT_EQ(parsed.status, -1) << parsed.err;
+    EXPECT_EQ(parsed.err, "");
+    c.check(parsed.options);
+  }
+}
+
+// A refusal of the command-line library's own, as it says it.
+std::string CLI11(const std::string& message) { return message + "\nRun with --help for more information.\n"; }
+
+TEST(Options, BadUsageIsRefusedWithItsReason) {
+  const struct {
+    std::vector<std::string> args;
+    std::string said;  // the whole of standard error
+  } cases[] = {
+      {{"--skip-written", "pkg.tvf", "127.0.0.1"},
+       "tavo-update: --skip-written needs --log FILE, the record it decides by\n"},
+      {{"--log", "", "pkg.tvf", "127.0.0.1"}, "tavo-update: --log was given an empty file name\n"},
+      {{"--trusted-keys", "", "pkg.tvf", "127.0.0.1"}, "tavo-update: --trusted-keys was given an empty file name\n"},
+      {{"-f", "", "pkg.tvf"}, "tavo-update: --devices was given an empty file name\n"},
+      {{"--junit", "", "pkg.tvf", "127.0.0.1"}, "tavo-update: --junit was given an empty file name\n"},
+      {{"--signature", "p.sig", "pkg.tvf", "127.0.0.1"},
+       "tavo-update: --signature needs --trusted-keys to check it with\n"},
+      {{"-j", "0", "pkg.tvf"}, CLI11("--parallel: Value 0 not in range 1 to 1024")},
+      {{"-j", "1025", "pkg.tvf"}, CLI11("--parallel: Value 1025 not in range 1 to 1024")},
+      {{"--retries", "101", "pkg.tvf"}, CLI11("--retries: Value 101 not in range 0 to 100")},
+      {{"--max-failed", "100.5", "pkg.tvf"}, CLI11("--max-failed: Value 100.5 not in range 0.000000 to 100.000000")},
+      {{"--reply-wait", "0.05", "pkg.tvf"},
+       CLI11("--reply-wait: Value 0.05 not in range 0.100000 to 86400.000000")},
+      {{"--reply-wait", "nan", "pkg.tvf"}, CLI11("--reply-wait: not a finite number: nan")},
+      {{"--retry-wait", "x", "pkg.tvf"},
+       CLI11("--retry-wait: (not a number: x) AND (Value x not in range 0.000000 to 300.000000)")},
+      {{"--lock-wait", "-1", "pkg.tvf"}, CLI11("--lock-wait: Value -1 not in range 0.000000 to 86400.000000")},
+      {{"--no-such-option", "pkg.tvf"}, CLI11("The following argument was not expected: --no-such-option")},
+      {{}, CLI11("PACKAGE is required")},
+  };
+  for (const auto& c : cases) {
+    std::string args;
+    for (const std::string& arg : c.args) args += arg + " ";
+    SCOPED_TRACE(args);
+    const Parsed parsed = Parse(c.args);
+    EXPECT_EQ(parsed.status, update::kExitUsage);
+    EXPECT_EQ(parsed.err, c.said);
+  }
+}
+
+TEST(Options, HelpAndVersionEndTheProgramWell) {
+  EXPECT_EQ(Parse({"--help"}).status, update::kExitWritten);
+  EXPECT_EQ(Parse({"--version"}).status, update::kExitWritten);
+}
+
+}  // namespace
