@@ -25,6 +25,8 @@ import tempfile
 from ansible.errors import AnsibleActionFail
 from ansible.plugins.action import ActionBase
 from ansible.utils.hashing import checksum as local_checksum
+from ansible_collections.loadwright.fleet.plugins.module_utils.tavo_update import (
+    events_of, package_of, tool_arguments, tool_message)
 
 MODULE = "loadwright.fleet.tavo_update"
 
@@ -37,33 +39,21 @@ def controller_check(tool, files, args):
     package = controller.get(args.get("package"))
     if package is None:
         return None, None
-    command = [tool, "--json", "--check"]
+    # The host's files named by their copies on the controller.
     keys = controller.get(args.get("trusted_keys"))
-    if keys is not None:
-        command += ["--trusted-keys", keys]
     signature = controller.get(args.get("signature") or args.get("package") + ".sig")
-    if signature is not None and keys is not None:
-        command += ["--signature", signature]
-    if args.get("safeboot"):
-        command.append("--safeboot")
+    here = dict(args, trusted_keys=keys, signature=signature if keys is not None else None)
+    command = [tool, "--json", "--check"] + tool_arguments(here, ("trusted_keys", "signature", "safeboot"))
     command += [package] + list(args.get("devices") or [])
     try:
         run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
     except OSError as e:
         return None, dict(failed=True, rc=-1, cmd=command, msg="cannot check the package on the controller with %s: %s "
                           "(give the controller's tavo-update as controller_executable)" % (tool, e))
-    events = []
-    for line in run.stdout.decode("utf-8", "replace").splitlines():
-        try:
-            events.append(json.loads(line))
-        except ValueError:
-            pass
     if run.returncode != 0:
-        words = "; ".join(line[len("tavo-update: "):] if line.startswith("tavo-update: ") else line
-                          for line in run.stderr.decode("utf-8", "replace").splitlines() if line.strip())
         return None, dict(failed=True, rc=run.returncode, cmd=command, msg="the package, checked on the controller: %s"
-                          % (words or "tavo-update exited %d" % run.returncode))
-    return next((e for e in events if e.get("event") == "package"), {}), None
+                          % tool_message(run.stderr.decode("utf-8", "replace"), run.returncode))
+    return package_of(events_of(run.stdout.decode("utf-8", "replace"))) or {}, None
 
 
 # The controller's checksums of the files it sends, kept while the play runs:

@@ -57,7 +57,7 @@ options:
     description: A file on the managed host with more addresses, one a line (C(#) starts a comment).
     type: path
   parallel:
-    description: How many devices are written at once (C(tavo-update -j)), 1 to 1024.
+    description: How many devices are written at once (C(tavo-update --parallel)), 1 to 1024.
     type: int
   stop_after:
     description: Start no further device once this many have failed (1 or more).
@@ -276,23 +276,13 @@ needs:
 
 import base64
 import hashlib
-import json
 import os
 import signal
 import subprocess
 
 from ansible.module_utils.basic import AnsibleModule
-
-# Ranges the tool takes, said in the module's own terms.
-RANGES = dict(parallel=(1, 1024), stop_after=(1, 1000000), reply_wait=(0.1, 86400.0),
-              connect_wait=(0.1, 86400.0))
-
-
-def check_ranges(module):
-    for name, (low, high) in RANGES.items():
-        value = module.params[name]
-        if value is not None and not low <= value <= high:
-            module.fail_json(msg="%s must be from %s to %s, not %s" % (name, low, high, value), rc=2)
+from ansible_collections.loadwright.fleet.plugins.module_utils.tavo_update import (
+    events_of, package_of, tool_arguments, tool_message)
 
 
 def skip_written(params):
@@ -300,17 +290,7 @@ def skip_written(params):
 
 
 def common_arguments(params):
-    args = []
-    for option, flag in (("parallel", "-j"), ("stop_after", "--stop-after"), ("reply_wait", "--reply-wait"),
-                         ("connect_wait", "--connect-wait"), ("trusted_keys", "--trusted-keys"),
-                         ("signature", "--signature"), ("log", "--log"), ("devices_file", "--devices")):
-        if params[option] is not None:
-            args += [flag, str(params[option])]
-    if skip_written(params):
-        args.append("--skip-written")
-    if params["safeboot"]:
-        args.append("--safeboot")
-    return args
+    return tool_arguments(params) + (["--skip-written"] if skip_written(params) else [])
 
 
 def run_tool(args):
@@ -322,37 +302,6 @@ def run_tool(args):
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     out, err = child.communicate()
     return child.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
-
-
-# The tool's options, as the module names them.
-OPTION_NAMES = (("--trusted-keys", "trusted_keys"), ("--signature", "signature"), ("--log", "log"),
-                ("--devices", "devices_file"), ("--stop-after", "stop_after"), ("--reply-wait", "reply_wait"),
-                ("--connect-wait", "connect_wait"), ("--safeboot", "safeboot"))
-
-
-def tool_message(err, rc):
-    """The tool's own words: its lines on standard error without its name,
-    its options named as the module names them."""
-    lines = []
-    for line in err.splitlines():
-        if not line.strip() or line.startswith("Run with --help"):
-            continue
-        if line.startswith("tavo-update: "):
-            line = line[len("tavo-update: "):]
-        for option, name in OPTION_NAMES:
-            line = line.replace(option, name)
-        lines.append(line)
-    return "; ".join(lines) if lines else "tavo-update exited %d" % rc
-
-
-def events_of(out):
-    events = []
-    for line in out.splitlines():
-        try:
-            events.append(json.loads(line))
-        except ValueError:
-            pass
-    return events
 
 
 def in_given_order(params, entries):
@@ -383,7 +332,7 @@ def check_by_tool(module, executable):
     args = [executable, "--json", "--check"] + common_arguments(params) + [params["package"]] + params["devices"]
     rc, out, err = run_tool(args)
     events = events_of(out)
-    package = [e for e in events if e.get("event") == "package"]
+    package = package_of(events)
     devices = []
     for e in events:
         if e.get("event") != "check":
@@ -397,7 +346,7 @@ def check_by_tool(module, executable):
                             skipped=not would, holds=holds))
     result = dict(rc=rc, cmd=args, stderr=err, devices=in_given_order(params, devices), failed_devices=[])
     if package:
-        result["package"] = dict((key, package[0].get(key)) for key in ("sha256", "version", "build_date", "signed_by"))
+        result["package"] = package
     return result
 
 
@@ -438,7 +387,7 @@ def write(module, executable):
     except OSError as e:
         module.fail_json(msg="cannot run %s: %s" % (executable, e), rc=-1, cmd=args, stderr="")
     events = events_of(out)
-    package = [e for e in events if e.get("event") == "package"]
+    package = package_of(events)
     attempts = {}
     last = {}
     for e in events:
@@ -456,7 +405,7 @@ def write(module, executable):
     result = dict(rc=rc, cmd=args, stderr=err, devices=devices,
                   failed_devices=[d["address"] for d in devices if d["outcome"] != 0])
     if package:
-        result["package"] = dict((key, package[0].get(key)) for key in ("sha256", "version", "build_date", "signed_by"))
+        result["package"] = package
     return result
 
 
@@ -553,7 +502,6 @@ def main():
         supports_check_mode=True,
     )
     params = module.params
-    check_ranges(module)
     installed = install(module)
     if not module.check_mode:
         # The files of copy that the host lacks, or holds other bytes of: the action plugin sends them.
