@@ -32,6 +32,6 @@ int CUpdaterApp::ExitInstance() {
 
 BOOL CUpdaterApp::OnCommand(UINT id) {
   if (id != ID_HELP) return FALSE;
-  OnHelp();
+  OnHelp(m_pMainWnd != nullptr ? m_pMainWnd->GetSafeHwnd() : nullptr);
   return TRUE;
 }

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "platform/dialogs/dialog.h"
 #include "platform/dialogs/message_box.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
@@ -24,7 +23,7 @@ int CWinApp::Run(HINSTANCE instance) {
 
 BOOL CWinApp::OnCommand(UINT) { return FALSE; }
 
-void CWinApp::OnHelp() {
+void CWinApp::OnHelp(HWND owner) {
   // Help is the help file beside the program, as the platform names it.
   std::string path = platform::ExecutablePath();
   if (path.empty()) return;
@@ -32,8 +31,7 @@ void CWinApp::OnHelp() {
   const std::size_t slash = path.find_last_of("\\/");
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.erase(dot);
   path += ".HLP";
-  WinHelpW(m_pMainWnd != nullptr ? m_pMainWnd->GetSafeHwnd() : nullptr, platform::Utf8ToWide(path).c_str(),
-           HELP_FINDER, 0);
+  WinHelpW(owner, platform::Utf8ToWide(path).c_str(), HELP_FINDER, 0);
 }
 
 CWinApp* AfxGetApp() { return g_app; }

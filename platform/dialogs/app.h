@@ -27,8 +27,8 @@ class CWinApp {
  public:
   // Commands no window handled: the application's command map.
   virtual BOOL OnCommand(UINT id);
-  // The platform's help handler.
-  void OnHelp();
+  // The platform's help handler: the help file beside the program, over `owner`.
+  void OnHelp(HWND owner);
 };
 
 CWinApp* AfxGetApp();

@@ -112,11 +112,11 @@ std::string Quoted(const std::string& text) {
   return Escaped(text, rules);
 }
 
-int ParseOptions(const std::vector<std::string>& args, Options& options) {
-  CLI::App app{"Writes a Loadwright package (.tvf) to one QM-TAVO device or a whole fleet.", "tavo-update"};
-  SetUpCommandLine(app, kFooter);
-  FleetOptions& fleet = options.fleet;
-  auto finite = CLI::Validator(
+namespace {
+
+// A number that is one, and finite.
+CLI::Validator Finite() {
+  return CLI::Validator(
       [](std::string& text) {
         double value = 0;
         try {
@@ -127,9 +127,15 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
         return std::isfinite(value) ? std::string() : std::string("not a finite number: ") + text;
       },
       "FINITE");
+}
+
+// The package, the devices, how they are written and what is printed;
+// the options that name a file are added to `files`.
+void DeclareDevices(CLI::App& app, Options& options, std::vector<CLI::Option*>& files) {
+  FleetOptions& fleet = options.fleet;
   app.add_option("PACKAGE", options.packagePath, "the package to write")->required();
   app.add_option("ADDRESS", options.addressTexts, "a device's IPv4 address (A.B.C.D)");
-  CLI::Option* devicesOption = app.add_option("-f,--devices", options.devicesFile, "more addresses, one a line");
+  files.push_back(app.add_option("-f,--devices", options.devicesFile, "more addresses, one a line"));
   app.add_option("-j,--parallel", fleet.parallel, "devices written at once")
       ->check(CLI::Range(1u, 1024u))
       ->capture_default_str();
@@ -139,28 +145,33 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
   app.add_option("--reply-wait", fleet.replyWaitSeconds,
                  "the stall limit in seconds: the longest wait for a whole reply line, or for the device to take "
                  "any byte of a send")
-      ->check(finite & CLI::Range(0.1, 86400.0))
+      ->check(Finite() & CLI::Range(0.1, 86400.0))
       ->capture_default_str();
   app.add_option("--connect-wait", fleet.connectWaitSeconds,
                  "the longest wait in seconds for a device to accept the connection (default 30, or the stall "
                  "limit when that is shorter)")
-      ->check(finite & CLI::Range(0.1, 86400.0));
+      ->check(Finite() & CLI::Range(0.1, 86400.0));
   app.add_flag("--json", options.json, "JSON Lines on standard output, nothing else there");
-  CLI::Option* logOption =
-      app.add_option("--log", options.logPath, "append the same JSON events to this file, each line whole");
+  files.push_back(
+      app.add_option("--log", options.logPath, "append the same JSON events to this file, each line whole"));
   app.add_flag("-q,--quiet", options.quiet, "no progress and no table: the exit status says it");
-  CLI::Option* keysOption = app.add_option(
+}
+
+// Trust, the record, retries, the failure threshold and the reports.
+void DeclareRecordAndRetries(CLI::App& app, Options& options, std::vector<CLI::Option*>& files) {
+  FleetOptions& fleet = options.fleet;
+  files.push_back(app.add_option(
       "--trusted-keys", options.trustedKeys,
-      "PEM public keys (ECDSA P-256): the package must be signed by one of them (and of the machine's policy)");
-  CLI::Option* signatureOption =
-      app.add_option("--signature", options.signature, "the package's signature file (default PACKAGE.sig)");
+      "PEM public keys (ECDSA P-256): the package must be signed by one of them (and of the machine's policy)"));
+  files.push_back(
+      app.add_option("--signature", options.signature, "the package's signature file (default PACKAGE.sig)"));
   app.add_flag("--check", options.check, "a dry run: check everything, connect nowhere");
   app.add_flag("--skip-written", options.skipWritten,
                "write no device whose last write recorded in --log succeeded with this package and these "
                "commands");
   app.add_option("--lock-wait", options.lockWaitSeconds,
                  "the longest wait in seconds for another run that holds the log")
-      ->check(finite & CLI::Range(0.0, 86400.0))
+      ->check(Finite() & CLI::Range(0.0, 86400.0))
       ->capture_default_str();
   app.add_option("--retries", fleet.retries,
                  "attempts after the first for a device that was not reached (connection failed or not answered)")
@@ -168,40 +179,47 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
       ->capture_default_str();
   app.add_option("--retry-wait", fleet.retryWaitSeconds,
                  "seconds before the first retry, doubling each time, with 25% jitter, at most 300")
-      ->check(finite & CLI::Range(0.0, 300.0))
+      ->check(Finite() & CLI::Range(0.0, 300.0))
       ->capture_default_str();
   app.add_flag("--retry-any", fleet.retryAny,
                "retry every failure: the device is written again from its first component");
   app.add_option("--max-failed", fleet.maxFailedPercent,
                  "start no further device once more than PERCENT of those ended have failed")
-      ->check(finite & CLI::Range(0.0, 100.0));
+      ->check(Finite() & CLI::Range(0.0, 100.0));
   app.add_option("--min-attempted", fleet.minAttempted, "devices ended before --max-failed applies")
       ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
-  CLI::Option* junitOption = app.add_option("--junit", options.junitPath, "write the run as JUnit XML to this file");
-  CLI::Option* metricsOption = app.add_option(
-      "--metrics", options.metricsPath, "write the run's metrics in the Prometheus text format to this file");
+  files.push_back(app.add_option("--junit", options.junitPath, "write the run as JUnit XML to this file"));
+  files.push_back(app.add_option("--metrics", options.metricsPath,
+                                 "write the run's metrics in the Prometheus text format to this file"));
+}
+
+// Says `message` and gives the usage status.
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "tavo-update: %s\n", message.c_str());
+  return kExitUsage;
+}
+
+}  // namespace
+
+int ParseOptions(const std::vector<std::string>& args, Options& options) {
+  CLI::App app{"Writes a Loadwright package (.tvf) to one QM-TAVO device or a whole fleet.", "tavo-update"};
+  SetUpCommandLine(app, kFooter);
+  std::vector<CLI::Option*> files;
+  DeclareDevices(app, options, files);
+  DeclareRecordAndRetries(app, options, files);
   app.set_version_flag("--version", std::string("tavo-update ") + LW_VERSION);
   const int parsed = ParseCommandLine(app, args);
   if (parsed >= 0) return parsed;
   // A name given empty (a variable that was never set) names no file: it
   // must never pass as the option left out, least of all the keys.
-  for (const CLI::Option* option : {keysOption, signatureOption, logOption, devicesOption, junitOption, metricsOption}) {
-    if (option->count() == 0) continue;
-    for (const std::string& value : option->results()) {
-      if (!value.empty()) continue;
-      std::fprintf(stderr, "tavo-update: %s was given an empty file name\n", option->get_name().c_str());
-      return kExitUsage;
-    }
-  }
-  if (options.skipWritten && options.logPath.empty()) {
-    std::fprintf(stderr, "tavo-update: --skip-written needs --log FILE, the record it decides by\n");
-    return kExitUsage;
-  }
-  if (!options.signature.empty() && options.trustedKeys.empty() && !platform::ReadTrustPolicy().present) {
-    std::fprintf(stderr, "tavo-update: --signature needs --trusted-keys to check it with\n");
-    return kExitUsage;
-  }
+  for (const CLI::Option* option : files)
+    for (const std::string& value : option->results())
+      if (value.empty()) return Usage(option->get_name() + " was given an empty file name");
+  if (options.skipWritten && options.logPath.empty())
+    return Usage("--skip-written needs --log FILE, the record it decides by");
+  if (!options.signature.empty() && options.trustedKeys.empty() && !platform::ReadTrustPolicy().present)
+    return Usage("--signature needs --trusted-keys to check it with");
   return -1;
 }
 

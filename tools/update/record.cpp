@@ -323,7 +323,8 @@ bool TakeLine(const char* line, std::size_t size, Memory& memory) {
       }
   });
   if (!whole) return false;
-  if (!IsString(f.event)) return true;  // a line of another kind: read, not used
+  // A whole object of another kind (no event name) is a good line that says nothing of a device.
+  if (!IsString(f.event)) return true;
   const std::string event = Text(f.event);
   if (event == kDoneEvent) return TakeDone(f, memory);
   if (event == kPackageEvent) {

@@ -377,7 +377,6 @@ int Update(const Options& options, bool outputClosed) {
   settings.terminal = platform::StandardOutputTerminal();
   settings.outputClosed = outputClosed;
   settings.run = NewRunName();
-  // Left to the end of the process when its writer is stuck in a write.
   auto reporter = std::make_unique<Reporter>(settings, std::move(run.log));
   reporter->Start();
   reporter->Event(PackageEvent(run.record, run.commands, run.devices.size(), options.check),
