@@ -166,6 +166,7 @@ int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, 
   };
   if (!readReply(ReplyMode::Raw)) return Close(job, Outcome::kReceiveFailed);
   if (!ReplyBegins(reply, Reply::kStartOk)) return Close(job, Outcome::kNotConfirmed);
+  if (options.detail != nullptr) options.detail->commandConfirmed = true;
 
   const std::uint32_t length = job.payload.length;
   std::uint32_t sent = 0;

@@ -42,6 +42,7 @@ struct SessionDetail {
   int systemError = 0;       // the system's code of the socket call that failed; 0: none
   bool timedOut = false;     // the connect or the stall limit ran out
   bool commandSent = false;  // the command line went out
+  bool commandConfirmed = false;  // the device answered it: from here on it may change
   // When a reply after the data did not come in time: how many data bytes
   // the device had still not taken (-1: the system cannot tell).
   long long untakenBytes = -1;

@@ -71,6 +71,11 @@ std::unique_ptr<RawFile> OpenSharedForReading(const std::string& path, std::stri
 // false with the reason.
 bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& content, std::string& error);
 
+// Whether a file could be written at `path` without writing it: it is a
+// file we may write, or it is missing and its folder is there for us to
+// write in. False with the reason.
+bool CanWriteFile(const std::string& path, std::string& error);
+
 // Whether `path` names anything at all (a dangling link counts).
 bool PathExists(const std::string& path);
 // Whether `path` names something that is no regular file (a FIFO, a device,

@@ -60,7 +60,12 @@ class PosixAppendingFile final : public AppendingFile {
     const bool locked = Lock(fd_, F_WRLCK, kLineLockAt, true);
     struct stat before {};
     const bool sized = locked && ::fstat(fd_, &before) == 0;
-    const bool written = WriteAll(fd_, bytes.data(), bytes.size());
+    // A record whose last line was cut (a crash mid-write, a copy cut short)
+    // gets its line end first, so that this line stays whole.
+    char last = '\n';
+    if (sized && before.st_size > 0 && ::pread(fd_, &last, 1, before.st_size - 1) != 1) last = '\n';
+    const bool written = last == '\n' ? WriteAll(fd_, bytes.data(), bytes.size())
+                                      : WriteAll(fd_, ("\n" + bytes).data(), bytes.size() + 1);
     if (!written) {
       error = Reason();
       // A line cut by a full disk is taken back: the record never holds half a line.
@@ -240,6 +245,28 @@ std::unique_ptr<RawFile> OpenSharedForReading(const std::string& path, std::stri
 bool IsSpecialFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+bool CanWriteFile(const std::string& path, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (::access(path.c_str(), W_OK) == 0) return true;
+    error = Reason();
+    return false;
+  }
+  if (errno != ENOENT) {
+    error = Reason();
+    return false;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "its folder " + folder + " is missing";
+    return false;
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return true;
+  error = "its folder " + folder + ": " + Reason();
+  return false;
 }
 
 bool PathExists(const std::string& path) {

@@ -61,7 +61,16 @@ class Win32AppendingFile final : public AppendingFile {
     const bool locked = Lock(handle_, kLineLockLow, LOCKFILE_EXCLUSIVE_LOCK);
     LARGE_INTEGER before{};
     const bool sized = locked && GetFileSizeEx(handle_, &before);
-    const bool written = WriteAll(handle_, bytes.data(), bytes.size());
+    // A record whose last line was cut (a crash mid-write, a copy cut short)
+    // gets its line end first, so that this line stays whole.
+    char last = '\n';
+    std::size_t got = 0;
+    std::string ignored;
+    if (sized && before.QuadPart > 0 &&
+        (!ReadAt(static_cast<std::uint64_t>(before.QuadPart - 1), &last, 1, got, ignored) || got != 1))
+      last = '\n';
+    const bool written = last == '\n' ? WriteAll(handle_, bytes.data(), bytes.size())
+                                      : WriteAll(handle_, ("\n" + bytes).data(), bytes.size() + 1);
     if (!written) {
       error = Reason();
       if (sized) TakeBack(before);
@@ -265,6 +274,25 @@ bool IsSpecialFile(const std::string& path) {
   if (name.compare(0, 4, L"\\\\.\\") == 0) return true;
   const DWORD attributes = GetFileAttributesW(name.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool CanWriteFile(const std::string& path, std::string& error) {
+  const DWORD attributes = GetFileAttributesW(FilePath(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
+    error = "the file is read-only";
+    return false;
+  }
+  if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    error = Reason();
+    return false;
+  }
+  const std::size_t slash = path.find_last_of("\\/");
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + (slash == 2 && path[1] == ':'));
+  const DWORD folderAttributes = GetFileAttributesW(FilePath(folder).c_str());
+  if (folderAttributes != INVALID_FILE_ATTRIBUTES && (folderAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+  error = "its folder " + folder + " is missing";
+  return false;
 }
 
 bool PathExists(const std::string& path) {

@@ -132,17 +132,24 @@ json_check out.txt "events[-1]['stopped'] == 'failure threshold' and events[-1][
 json_check out.txt "all(e['message'] == 'not started: failure threshold' for e in events if e['event'] == 'done' and e.get('started') is False)"
 json_check out.txt "6 <= len([e for e in events if e['event'] == 'done' and e.get('started') is not False]) <= 9"
 stop_sims
-# The reports: JUnit by Python's XML parser, the metrics by a parser of the text format.
-python3 - run.xml run.prom <<'PY' || fail "the JUnit or metrics file"
-import re, sys, xml.etree.ElementTree as ET
-suites = ET.parse(sys.argv[1]).getroot()
-suite = suites.find("testsuite")
+# The reports: JUnit by Python's XML parser, the metrics by a parser of the
+# text format. They count the devices as the summary does: one not started
+# is a failure; the suite's time is the run's start.
+python3 - run.xml run.prom out.txt <<'PY' || fail "the JUnit or metrics file"
+import json, re, sys, xml.etree.ElementTree as ET
+events = [json.loads(line) for line in open(sys.argv[3])]
+summary = events[-1]
+suite = ET.parse(sys.argv[1]).getroot().find("testsuite")
 cases = suite.findall("testcase")
 assert len(cases) == 20 and int(suite.get("tests")) == 20, len(cases)
 failures = [c for c in cases if c.find("failure") is not None]
-skipped = [c for c in cases if c.find("skipped") is not None]
-assert int(suite.get("failures")) == len(failures) > 0 and int(suite.get("skipped")) == len(skipped) > 0
-assert all(c.find("failure").get("message").startswith("3 ") for c in failures)
+assert int(suite.get("failures")) == len(failures) == summary["failed"] > summary["not_started"] > 0
+assert int(suite.get("skipped")) == 0 and not [c for c in cases if c.find("skipped") is not None]
+assert {c.find("failure").get("type") for c in failures} == {"outcome 3", "not started"}
+assert all(c.find("failure").get("message") == "not started: failure threshold"
+           for c in failures if c.find("failure").get("type") == "not started")
+first_start = min(e["time"] for e in events if e["event"] == "start")
+assert events[0]["time"][:19] <= suite.get("timestamp") <= first_start[:19], (suite.get("timestamp"), first_start)
 assert all(float(c.get("time")) >= 0 for c in cases) and cases[0].get("name") == "127.0.24.101"
 samples, types = {}, {}
 for line in open(sys.argv[2]):
@@ -153,35 +160,156 @@ for line in open(sys.argv[2]):
         continue
     if line.startswith("#") or not line:
         continue
-    m = re.fullmatch(r'([a-z_]+)(\{state="([a-z_]+)"\})? (\S+)', line)
+    m = re.fullmatch(r'([a-z_]+)\{metrics_file="run"(,state="([a-z_]+)")?\} (\S+)', line)
     assert m, line
     assert m.group(1) in types, line
     samples[(m.group(1), m.group(3))] = float(m.group(4))
-assert samples[("loadwright_devices", "written")] + samples[("loadwright_devices", "failed")] + \
-    samples[("loadwright_devices", "not_started")] + samples[("loadwright_devices", "skipped")] == 20
-assert samples[("loadwright_devices", "not_started")] > 0 and samples[("loadwright_run_seconds", None)] > 0
-assert samples[("loadwright_last_run_timestamp_seconds", None)] > 1.7e9
+assert samples[("loadwright_devices", "written")] == summary["written"]
+assert samples[("loadwright_devices", "failed")] + samples[("loadwright_devices", "not_started")] == summary["failed"]
+assert samples[("loadwright_devices", "not_started")] == summary["not_started"] and samples[("loadwright_devices", "skipped")] == 0
+assert samples[("loadwright_run_seconds", None)] > 0 and samples[("loadwright_last_run_timestamp_seconds", None)] > 1.7e9
 assert samples[("loadwright_last_success_timestamp_seconds", None)] == 0
 PY
 ls run.xml.* run.prom.* >/dev/null 2>&1 && fail "a report's temporary file was left: $(ls)"
 
-# history: several runs of two sites read as one, in address order; a device
-# that failed after its last success says so.
-run 0 history site.log interrupted.log
+# The record tells the truth. A write ended by SIGKILL mid-transfer leaves a
+# start with no end: the device may hold part of the second package, so it
+# holds neither.
+head -c 200000 /dev/urandom >big.bin
+"$tvf" build -o b.tvf --software big.bin --version 7.0 --date "2026-12-17 09:00:00" >/dev/null
+sim killed.log --listen 127.0.24.40 --rate 40000
+run 0 -q --log killed.record pkg.tvf 127.0.24.40
+"${update[@]}" -q --log killed.record b.tvf 127.0.24.40 >/dev/null 2>&1 &
+writer=$!
+wait_for killed.log 'session 3: command "TAVO' || fail "the second write never began: $(cat killed.log)"
+sleep 1
+kill -KILL "$(program_pid $writer 'tavo-update.*b.tvf')"; wait $writer 2>/dev/null
+run 0 --json --check --skip-written --log killed.record pkg.tvf 127.0.24.40
+json_check out.txt "[e['would_write'] for e in events if e['event'] == 'check'] == [True]"
+run 0 history killed.record
+says "127.0.24.40  interrupted: may hold a partial image"
+run 0 history --json --sha256 "$(sha256sum pkg.tvf | cut -d' ' -f1)" killed.record
+json_check out.txt "events[0]['state'] == 'interrupted' and events[0]['may_hold_partial'] and events[0]['holds'] is None and events[0]['would_write']"
+stop_sims
+
+# The record's order decides, not its clock: a run made with the clock a year
+# ahead is outweighed by the one written after it.
+sim clock.log --listen 127.0.24.41
+run 0 -q --log clock.record pkg.tvf 127.0.24.41
+sed -i 's/"2026-/"2027-/g' clock.record
+run 0 -q --log clock.record b.tvf 127.0.24.41
+run 0 --json --check --skip-written --log clock.record pkg.tvf 127.0.24.41
+json_check out.txt "[e['would_write'] for e in events if e['event'] == 'check'] == [True]"
+run 0 --json --skip-written --log clock.record b.tvf 127.0.24.41
+json_check out.txt "events[-1]['skipped'] == 1"
+stop_sims
+[ "$(sessions clock.log)" = 4 ] || fail "the clock decided: $(sessions clock.log) sessions (two writes of two components)"
+
+# By default only an attempt that reached nothing is retried: a device whose
+# TAVO was written and whose FPGA connection was then refused is not written again.
+"$tvf" build -o two.tvf --software soft.bin --fpga soft.bin --version 6.2 --date "2026-12-17 09:00:00" >/dev/null
+sim half.log --listen 127.0.24.42 --sessions 1
+run 3 --json --retries 2 --retry-wait 0 two.tvf 127.0.24.42
+json_check out.txt "[(e['outcome'], e['reached']) for e in events if e['event'] == 'done'] == [(3, True)]"
+stop_sims
+
+# An interrupt while a device waits for its retry: its last done says so, and promises nothing.
+"${update[@]}" --json --retries 3 --retry-wait 60 pkg.tvf 127.0.24.43 >waiting.out 2>&1 &
+writer=$!
+wait_for waiting.out '"retry_in"' || fail "no retry was awaited: $(cat waiting.out)"
+kill -TERM "$(program_pid $writer 'tavo-update.*127.0.24.43')"
+ended_within $writer 20 || fail "an interrupted retry wait hung"
+wait $writer; [ $? = 130 ] || fail "an interrupted retry wait did not end 130"
+tr -d '\r' <waiting.out | grep '^{' >waiting.json
+json_check waiting.json "[e for e in events if e['event'] == 'done'][-1].get('interrupted') is True and 'retry_in' not in [e for e in events if e['event'] == 'done'][-1]"
+
+# A cut last line: the next run's lines are whole, and what it wrote is known.
+sim cut.log --listen 127.0.24.44
+run 3 -q --log cut.record pkg.tvf 127.0.24.45 127.0.24.44
+truncate -s -7 cut.record
+run 0 -q --log cut.record pkg.tvf 127.0.24.44
+run 0 --json --skip-written --log cut.record pkg.tvf 127.0.24.44
+json_check out.txt "events[-1]['skipped'] == 1"
+says "1 line of " err.txt
+stop_sims
+# A record that begins with a byte-order mark: its first line counts.
+record bom.log
+{ printf '\xef\xbb\xbf'; cat bom.log; } >bom.record
+run 0 --json --check --skip-written --log bom.record pkg.tvf 127.0.24.5
+json_check out.txt "[e['would_write'] for e in events if e['event'] == 'check'] == [False]"
+
+# A dry run fails where a real run would, before anything: a log, a report
+# whose folder is missing; a real run says it of the reports before it writes.
+run 2 --check --log no-such/site.log pkg.tvf 127.0.24.1
+says "--log no-such/site.log cannot be written: its folder no-such is missing" err.txt
+run 2 --check --junit no-such/run.xml pkg.tvf 127.0.24.1
+run 2 --metrics no-such/run.prom pkg.tvf 127.0.24.1
+says "--metrics no-such/run.prom cannot be written" err.txt
+run 2 --metrics-label "bad name=x" --metrics m.prom pkg.tvf 127.0.24.1
+run 2 --metrics-label site=north pkg.tvf 127.0.24.1
+
+# Two runs' metrics in one textfile folder: no series in both files, and
+# node-exporter reads them both.
+mkdir textfile
+sim m.log --listen 127.0.24.46-47
+run 0 -q --metrics textfile/north.prom --metrics-label site=north pkg.tvf 127.0.24.46
+run 0 -q --metrics textfile/south.prom pkg.tvf 127.0.24.47
+stop_sims
+python3 - textfile/north.prom textfile/south.prom <<'PY' || fail "two runs' metrics clash"
+import sys
+series = [set(l.split(" ")[0] for l in open(f) if l.strip() and not l.startswith("#")) for f in sys.argv[1:]]
+assert not series[0] & series[1], series[0] & series[1]
+assert 'loadwright_devices{metrics_file="north",site="north",state="written"}' in series[0], series[0]
+PY
+if command -v prometheus-node-exporter >/dev/null; then
+  prometheus-node-exporter --web.listen-address=127.0.24.48:9100 --collector.disable-defaults --collector.textfile \
+    --collector.textfile.directory="$work/textfile" >exporter.log 2>&1 &
+  sims+=($!)
+  python3 - <<'PY' || fail "node-exporter did not read both files: $(cat exporter.log)"
+import time, urllib.request
+for _ in range(200):
+    try:
+        text = urllib.request.urlopen("http://127.0.24.48:9100/metrics", timeout=5).read().decode()
+        break
+    except OSError:
+        time.sleep(0.1)
+assert "node_textfile_scrape_error 0" in text, text
+assert 'loadwright_devices{metrics_file="north",site="north",state="written"} 1' in text, text
+assert 'loadwright_devices{metrics_file="south",state="written"} 1' in text, text
+PY
+else
+  skip "node-exporter is not installed (scripts/setup installs prometheus-node-exporter)"
+fi
+
+# history: a row a device of each site, even where two sites share addresses.
+record north.log '{"event":"done","run":"r1","time":"2026-12-17T08:00:02.000Z","address":"127.0.24.7","outcome":3,"reached":false,"message":"server connect error"}'
+record south.log '{"event":"done","run":"r1","time":"2026-12-17T08:00:02.000Z","address":"127.0.24.5","outcome":3,"reached":false,"message":"server connect error"}'
+run 0 history north.log south.log
 cp out.txt history.txt
-head -n 1 out.txt | grep -q "^address .*attempts .*failures .*last attempt .*last success" || fail "history's header: $(head -n 1 out.txt)"
-grep -q "^127.0.24.4 .* written " out.txt || fail "history of 127.0.24.4: $(cat out.txt)"
-grep -q "^127.0.24.6 .* failed since " out.txt || fail "history of 127.0.24.6: $(cat out.txt)"
-[ "$(cut -d' ' -f1 out.txt | tail -n +2 | tr '\n' ' ')" = "127.0.24.1 127.0.24.2 127.0.24.3 127.0.24.4 127.0.24.5 127.0.24.6 " ] ||
-  fail "history's order: $(cut -d' ' -f1 out.txt)"
+head -n 1 out.txt | grep -q "^site  *address  *state  *attempts  *failures  *last attempt .*last success" || fail "history's header: $(head -n 1 out.txt)"
+[ "$(tail -n +2 out.txt | awk '{print $1, $2}' | tr '\n' ';')" = "north 127.0.24.5;north 127.0.24.6;north 127.0.24.7;south 127.0.24.5;south 127.0.24.6;" ] ||
+  fail "history's rows by site: $(cat out.txt)"
+grep -q "^north  127.0.24.7  failed, not reached " out.txt || fail "a device nothing reached: $(cat out.txt)"
+grep -q "^south  127.0.24.5  written " out.txt || fail "a failure that reached nothing: $(cat out.txt)"
+mkdir -p a b; cp north.log a/site.log; cp south.log b/site.log
+run 0 history --json --address 127.0.24.6 a/site.log b/site.log
+json_check out.txt "[(e['site'], e['record'], e['address'], e['state']) for e in events] == [('a/site.log', 'a/site.log', '127.0.24.6', 'written'), ('b/site.log', 'b/site.log', '127.0.24.6', 'written')]"
 run 0 history --json --address 127.0.24.4 --address 127.0.24.6 site.log interrupted.log
-json_check out.txt "[e['address'] for e in events] == ['127.0.24.4', '127.0.24.6']"
+json_check out.txt "[(e['site'], e['address']) for e in events] == [('site', '127.0.24.4'), ('interrupted', '127.0.24.6')]"
 json_check out.txt "events[0]['attempts'] == 2 and events[0]['failures'] == 1 and events[0]['last_success']['sha256'] == '$sha' and events[0]['last_attempt']['outcome'] == 0"
-json_check out.txt "events[1]['last_attempt']['outcome'] == -1 and events[1]['last_success']['run'] == 'r1' and events[1]['last_success']['version'] == '6.0'"
+json_check out.txt "events[1]['state'] == 'interrupted' and events[1]['last_attempt']['outcome'] == -1 and events[1]['last_success']['run'] == 'r1' and events[1]['last_success']['version'] == '6.0'"
+run 0 history --json --sha256 "$sha" --address 127.0.24.4 site.log
+json_check out.txt "events[0]['would_write'] is False"
+run 0 history --json --sha256 "$sha" --safeboot --address 127.0.24.4 site.log
+json_check out.txt "events[0]['would_write'] is True"
 run 0 history --help
+says "  4  the rows could not all be written"
 run 2 history
 run 2 history no-such.log
 run 2 history --address 127.0.24.999 site.log
+run 2 history --sha256 abc site.log
+run 4 history --output no-such/fleet.json site.log
+"${update[@]}" history site.log >&- 2>err.txt; [ $? = 4 ] || fail "history to a closed standard output did not end 4"
 [ -n "$run_name" ] || fail "no run in site.log"
 
 finish

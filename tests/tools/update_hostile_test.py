@@ -228,10 +228,13 @@ def on_small_disk(script, size="128k"):
                           capture_output=True, timeout=300)
 
 
+# A log that cannot take the run's first line: no device is written that the record would not tell of.
+sessions = sim.text().count(": connected")
 p = on_small_disk("head -c 200k /dev/zero >disk/filler 2>/dev/null; '%s' -q --log disk/full.log '%s' 127.0.16.30; "
                   "echo status=$?" % (update, small))
-check(b"status=4" in p.stdout and b"log disk/full.log is incomplete" in p.stderr,
+check(b"status=4" in p.stdout and b"the log disk/full.log cannot take the run's first line: nothing was sent" in p.stderr,
       "a log on a full disk: %r %r" % (p.stdout, p.stderr))
+check(sim.text().count(": connected") == sessions, "a device was written with no record of it: %s" % sim.text())
 status, _, err = run(["-q", small, "127.0.16.30"], stdout=subprocess.DEVNULL)
 check(status == 0, "a good run: %d %s" % (status, err))
 sim.stop()

@@ -41,7 +41,7 @@ done
 # A path from the root names a file, on Windows too (never a "/name" option).
 run 0 --check "$work/pkg.tvf" 127.0.13.1
 run 0 history "$work/events.log"
-grep -q "^127.0.13.2 " out.txt || fail "history of $work/events.log: $(cat out.txt)"
+grep -q "^events  127.0.13.2 " out.txt || fail "history of $work/events.log: $(cat out.txt)"
 
 # A log named in any language is that name on disk (the wide calls on Windows).
 for name in café.log 日本.log 記録😀.log; do

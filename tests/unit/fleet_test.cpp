@@ -113,17 +113,33 @@ TEST(RunFleet, ADeviceNobodyAnswersIsTriedAgainAsOftenAsAskedWithGrowingWaits) {
   EXPECT_EQ(fleet.devices[0].state, DeviceRun::State::Done);
 }
 
-TEST(RunFleet, OnlyAFailureThatReachedNothingIsRetriedUnlessAnyIsAsked) {
-  RunningSimulator device({"--listen", "127.0.31.2", "--ng", "file"});
-  for (const bool any : {false, true}) {
-    SCOPED_TRACE(any ? "--retry-any" : "by default");
+TEST(RunFleet, OnlyAnAttemptThatReachedNothingIsRetriedUnlessAnyIsAsked) {
+  const struct {
+    const char* name;
+    std::vector<std::string> device;  // the simulator's arguments
+    bool any;
+    unsigned attempts;
+    int outcome;
+    bool reached;
+  } cases[] = {
+      {"refused at its command: nothing changed", {"--ng", "start"}, false, 2, Outcome::kNotConfirmed, false},
+      {"refused after its data", {"--ng", "file"}, false, 1, Outcome::kRefused, true},
+      {"refused after its data, --retry-any", {"--ng", "file"}, true, 2, Outcome::kRefused, true},
+      {"a broken line for its command", {"--garbage", "start"}, false, 2, Outcome::kNotConfirmed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--listen", "127.0.31.2"};
+    args.insert(args.end(), c.device.begin(), c.device.end());
+    RunningSimulator device(args);
     Fleet fleet({"127.0.31.2"});
     FleetOptions options = Quick();
     options.retries = 1;
-    options.retryAny = any;
+    options.retryAny = c.any;
     fleet.Run(options);
-    ASSERT_EQ(fleet.ended.size(), any ? 2u : 1u);
-    EXPECT_EQ(fleet.ended.back().outcome, Outcome::kRefused);
+    ASSERT_EQ(fleet.ended.size(), c.attempts);
+    EXPECT_EQ(fleet.ended.back().outcome, c.outcome);
+    EXPECT_EQ(fleet.devices[0].reached, c.reached);
   }
 }
 

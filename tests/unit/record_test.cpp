@@ -33,20 +33,37 @@ std::string Done(const std::string& time, int outcome, const std::string& extra 
          std::to_string(outcome) + extra + "}";
 }
 
+// Events of the device 127.0.0.1 for the verdict's table, in a run's words.
+std::string Package(const std::string& run, const std::string& sha256, const std::string& commands = "VER UP") {
+  return R"({"event":"package","run":")" + run + R"(","time":"2026-12-17T08:00:00.000Z","sha256":")" + sha256 +
+         R"(","commands":")" + commands + R"(","version":"v-)" + sha256 + R"("})";
+}
+std::string Start(const std::string& run, int attempt, const std::string& time = "2026-12-17T08:00:01.000Z") {
+  return R"({"event":"start","run":")" + run + R"(","time":")" + time + R"(","address":"127.0.0.1","attempt":)" +
+         std::to_string(attempt) + "}";
+}
+std::string End(const std::string& run, int attempt, int outcome, const std::string& extra = "",
+                const std::string& time = "2026-12-17T08:00:02.000Z") {
+  return R"({"event":"done","run":")" + run + R"(","time":")" + time + R"(","address":"127.0.0.1","attempt":)" +
+         std::to_string(attempt) + R"(,"outcome":)" + std::to_string(outcome) + R"(,"message":"m")" + extra + "}";
+}
+const std::string kUnreached = R"(,"reached":false)";
+const std::string kReached = R"(,"reached":true)";
+
 TEST(RecordLine, OnlyAWholeJsonObjectCounts) {
   const struct {
     const char* name;
     std::string line;
     bool whole;
   } cases[] = {
-      {"an event", Done("t", 0), true},
-      {"blanks around it", " \t" + Done("t", 0) + " \r", true},
+      {"an event", Done("2026-12-17T08:00:01Z", 0), true},
+      {"blanks around it", " \t" + Done("2026-12-17T08:00:01Z", 0) + " \r", true},
       {"nested values and escapes",
        R"({"event":"x","a":[1,-2.5e3,{"b":null}],"c":"\u00e9\ud83d\ude00\n\"","d":true,"e":false})", true},
       {"another tool's object", R"({"level":"info"})", true},
-      {"cut", Done("t", 0).substr(0, 40), false},
-      {"two objects", Done("t", 0) + Done("t", 0), false},
-      {"bytes after it", Done("t", 0) + "x", false},
+      {"cut", Done("2026-12-17T08:00:01Z", 0).substr(0, 40), false},
+      {"two objects", Done("2026-12-17T08:00:01Z", 0) + Done("2026-12-17T08:00:01Z", 0), false},
+      {"bytes after it", Done("2026-12-17T08:00:01Z", 0) + "x", false},
       {"an array", "[1,2]", false},
       {"text", "hello", false},
       {"a NUL in a string", std::string(R"({"a":"x)") + '\0' + R"("})", false},
@@ -61,8 +78,17 @@ TEST(RecordLine, OnlyAWholeJsonObjectCounts) {
       {"a number without digits after the point", R"({"a":1.})", false},
       {"single quotes", "{'a':1}", false},
       {"nested too deep", "{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}", false},
-      {"a done without its address", R"({"event":"done","run":"r1","time":"t","outcome":0})", false},
-      {"a done whose outcome is text", R"({"event":"done","run":"r1","time":"t","address":"a","outcome":"0"})", false},
+      {"a done without its address", R"({"event":"done","run":"r1","time":"2026-12-17T08:00:01Z","outcome":0})", false},
+      {"a done whose time is empty", Done("", 0), false},
+      {"a done whose time is no time", Done("2026-13-17T08:00:01Z", 0), false},
+      {"a done whose time has no zone", Done("2026-12-17T08:00:01.5", 0), false},
+      {"a done whose address is none",
+       R"({"event":"done","run":"r1","time":"2026-12-17T08:00:01Z","address":"127.0.).1","outcome":0})", false},
+      {"a done whose address has a leading zero",
+       R"({"event":"done","run":"r1","time":"2026-12-17T08:00:01Z","address":"127.0.0.01","outcome":0})", false},
+      {"a start without its time", R"({"event":"start","run":"r1","address":"127.0.0.1","attempt":1})", false},
+      {"a done whose outcome is text",
+       R"({"event":"done","run":"r1","time":"2026-12-17T08:00:01Z","address":"127.0.0.1","outcome":"0"})", false},
       {"a package without its digest", R"({"event":"package","run":"r1","commands":"VER UP"})", false},
   };
   for (const auto& c : cases) {
@@ -72,40 +98,97 @@ TEST(RecordLine, OnlyAWholeJsonObjectCounts) {
   }
 }
 
-TEST(RecordReader, TheLatestStateOfEachDeviceWins) {
+TEST(RecordVerdict, TheRecordsOrderDecidesWhatADeviceHolds) {
+  using update::record::DeviceState;
   const struct {
     const char* name;
     std::vector<std::string> lines;
-    bool written;
+    DeviceState state;
+    bool partial;          // may hold a partial image
+    bool skipsAa;          // --skip-written of the package "aa" with VER UP skips it
+    const char* heldRun;   // the run that wrote what it holds ("" when it holds nothing known)
     unsigned attempts, failures;
   } cases[] = {
-      {"written", {kPackage, Done("2026-12-17T08:00:01Z", 0)}, true, 1, 0},
-      {"failed after it was written", {kPackage, Done("2026-12-17T08:00:01Z", 0), Done("2026-12-17T08:00:02Z", 6)},
-       false, 2, 1},
-      {"written after a failure", {kPackage, Done("2026-12-17T08:00:01Z", 3), Done("2026-12-17T08:00:02Z", 0)}, true,
-       2, 1},
-      {"an older failure read last", {kPackage, Done("2026-12-17T08:00:02Z", 0), Done("2026-12-17T08:00:01Z", 6)},
-       true, 2, 1},
-      {"interrupted", {kPackage, Done("2026-12-17T08:00:01Z", 0), Done("2026-12-17T08:00:02Z", -1, R"(,"interrupted":true)")},
-       false, 2, 1},
-      {"never started: as it was", {kPackage, Done("2026-12-17T08:00:01Z", 0), Done("2026-12-17T08:00:02Z", -1, R"(,"started":false)")},
-       true, 1, 0},
-      {"skipped: no attempt", {kPackage, Done("2026-12-17T08:00:01Z", 0), Done("2026-12-17T08:00:02Z", 0, R"(,"skipped":true,"written_run":"r1","written_time":"2026-12-17T08:00:01Z")")},
-       true, 1, 0},
-      {"a run whose package was never read", {Done("2026-12-17T08:00:01Z", 0)}, false, 1, 0},
+      {"written", {Package("r1", "aa"), Start("r1", 1), End("r1", 1, 0, kReached)},
+       DeviceState::kWritten, false, true, "r1", 1, 0},
+      {"killed mid-write of another package: a start with no end",
+       {Package("r1", "aa"), Start("r1", 1), End("r1", 1, 0), Package("r2", "bb"), Start("r2", 1)},
+       DeviceState::kInterrupted, true, false, "", 1, 0},
+      {"a later run with the clock a year behind still decides",
+       {Package("r1", "aa"), Start("r1", 1, "2027-12-17T08:00:01.000Z"), End("r1", 1, 0, "", "2027-12-17T08:00:02Z"),
+        Package("r2", "bb"), Start("r2", 1, "2026-01-01T00:00:00Z"), End("r2", 1, 0, "", "2026-01-01T00:00:01Z")},
+       DeviceState::kWritten, false, false, "r2", 2, 0},
+      {"a failure that reached it after a write",
+       {Package("r1", "aa"), End("r1", 1, 0), Package("r2", "aa"), End("r2", 1, 8, kReached)},
+       DeviceState::kFailed, true, false, "", 2, 1},
+      {"an older record's failure, no word of whether it reached it: it may have",
+       {Package("r1", "aa"), End("r1", 1, 0), Package("r2", "bb"), End("r2", 1, 3)},
+       DeviceState::kFailed, true, false, "", 2, 1},
+      {"a failure that reached nothing leaves the write",
+       {Package("r1", "aa"), End("r1", 1, 0), Package("r2", "bb"), Start("r2", 1), End("r2", 1, 3, kUnreached)},
+       DeviceState::kWritten, false, true, "r1", 2, 1},
+      {"nothing ever reached it", {Package("r1", "aa"), Start("r1", 1), End("r1", 1, 3, kUnreached)},
+       DeviceState::kFailed, false, false, "", 1, 1},
+      {"interrupted mid-image",
+       {Package("r1", "aa"), End("r1", 1, 0), End("r1", 2, -1, kReached + R"(,"interrupted":true)")},
+       DeviceState::kInterrupted, true, false, "", 2, 1},
+      {"interrupted before a byte was sent",
+       {Package("r1", "aa"), End("r1", 1, 0), Package("r2", "aa"), End("r2", 1, 3, kUnreached + R"(,"interrupted":true)")},
+       DeviceState::kWritten, false, true, "r1", 2, 1},
+      {"never started: as it was", {Package("r1", "aa"), End("r1", 1, 0), End("r1", 2, -1, R"(,"started":false)")},
+       DeviceState::kWritten, false, true, "r1", 1, 0},
+      {"a skip where the record holds nothing earlier names the run that wrote it",
+       {Package("r2", "aa"), End("r2", 0, 0, R"(,"skipped":true,"written_run":"r0","written_time":"2026-12-16T08:00:00Z")")},
+       DeviceState::kWritten, false, true, "r0", 0, 0},
+      {"a skip never covers a failure",
+       {Package("r1", "aa"), End("r1", 1, 8), End("r2", 0, 0, R"(,"skipped":true,"written_run":"r0")")},
+       DeviceState::kFailed, true, false, "", 1, 1},
+      {"other commands", {Package("r1", "aa", "BACK UP"), End("r1", 1, 0)},
+       DeviceState::kWritten, false, false, "r1", 1, 0},
+      {"a run whose package was never read", {End("r1", 1, 0)}, DeviceState::kWritten, false, false, "r1", 1, 0},
+      {"a retry in one run",
+       {Package("r1", "aa"), Start("r1", 1), End("r1", 1, 3, kUnreached), Start("r1", 2), End("r1", 2, 0, kReached)},
+       DeviceState::kWritten, false, true, "r1", 2, 1},
+      {"a start that numbers no attempt ends with its run's done",
+       {Package("r1", "aa"), R"({"event":"start","run":"r1","time":"2026-12-17T08:00:01Z","address":"127.0.0.1"})",
+        End("r1", 1, 0)},
+       DeviceState::kWritten, false, true, "r1", 1, 0},
+      {"two runs at once: one still open", {Package("r1", "aa"), Package("r2", "aa"), Start("r1", 1), Start("r2", 1),
+                                            End("r1", 1, 0)},
+       DeviceState::kInterrupted, true, false, "", 1, 0},
+      {"two runs at once, both ended",
+       {Package("r1", "aa"), Package("r2", "bb"), Start("r1", 1), Start("r2", 1), End("r1", 1, 0), End("r2", 1, 0)},
+       DeviceState::kWritten, false, false, "r2", 2, 0},
+      {"a dry run's package names nothing",
+       {Package("r1", "aa"), End("r1", 1, 0),
+        R"({"event":"package","run":"r1","time":"2026-12-17T09:00:00Z","sha256":"bb","commands":"VER UP","dry_run":true})"},
+       DeviceState::kWritten, false, true, "r1", 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text;
     for (const std::string& line : c.lines) text += line + "\n";
     const update::record::Memory memory = Read(text);
+    EXPECT_EQ(memory.skippedLines, 0u);
     ASSERT_EQ(memory.devices.count("127.0.0.1"), 1u);
     const update::record::DeviceMemory& device = memory.devices.at("127.0.0.1");
-    EXPECT_EQ(device.stateWritten && device.statePackage != nullptr, c.written);
+    const update::record::Verdict verdict = update::record::VerdictOf(device);
+    EXPECT_STREQ(update::record::StateName(verdict.state), update::record::StateName(c.state));
+    EXPECT_EQ(verdict.mayHoldPartial, c.partial);
+    EXPECT_EQ(verdict.heldRun, c.heldRun);
+    EXPECT_EQ(update::record::HeldBy(memory, "127.0.0.1", "aa", "VER UP").written, c.skipsAa);
     EXPECT_EQ(device.attempts, c.attempts);
     EXPECT_EQ(device.failures, c.failures);
-    EXPECT_EQ(memory.skippedLines, 0u);
   }
+}
+
+TEST(RecordVerdict, EachStateHasItsWord) {
+  using update::record::DeviceState;
+  using update::record::StateName;
+  EXPECT_STREQ(StateName(DeviceState::kNeverWritten), "never written");
+  EXPECT_STREQ(StateName(DeviceState::kWritten), "written");
+  EXPECT_STREQ(StateName(DeviceState::kFailed), "failed");
+  EXPECT_STREQ(StateName(DeviceState::kInterrupted), "interrupted");
 }
 
 TEST(RecordReader, CountsWhatIsNotAWholeEvent) {
@@ -122,14 +205,15 @@ TEST(RecordReader, CountsWhatIsNotAWholeEvent) {
       {"junk between", kPackage + "\njunk\n" + Done("2026-12-17T08:00:01Z", 0) + "\n", 1, 2, true},
       {"a line past the limit", kPackage + "\n" + huge + "\n" + Done("2026-12-17T08:00:01Z", 0) + "\n", 1, 2, true},
       {"a line past the limit, cut", kPackage + "\n" + huge, 1, 2, false},
+      {"a byte-order mark before the first event", "\xEF\xBB\xBF" + kPackage + "\n" + Done("2026-12-17T08:00:01Z", 0) + "\n",
+       0, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const update::record::Memory memory = Read(c.text, 4096);
     EXPECT_EQ(memory.skippedLines, c.skipped);
     EXPECT_EQ(memory.firstSkippedLine, c.first);
-    const auto found = memory.devices.find("127.0.0.1");
-    EXPECT_EQ(found != memory.devices.end() && found->second.stateWritten, c.written);
+    EXPECT_EQ(update::record::HeldBy(memory, "127.0.0.1", "aa", "VER UP").written, c.written);
   }
 }
 

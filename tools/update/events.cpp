@@ -102,6 +102,7 @@ JsonObject DoneEvent(const DeviceRun& run, const UpdateJob& package) {
   if (!run.reason.empty()) event.Text("reason", run.reason);
   if (run.interrupted) event.Flag(kInterrupted, true);
   if (run.state == DeviceRun::State::NotStarted) event.Flag(kStarted, false);
+  else event.Flag(kReached, run.reached);
   return event;
 }
 

@@ -78,12 +78,14 @@ class FleetPort final : public TransferPort {
     const int outcome = TransferPort::Run(job, host);
     std::lock_guard<std::mutex> hold(run_.lock);
     if (detail.commandSent) run_.anySent = true;
+    if (detail.commandConfirmed) run_.reached = true;
     // Bytes the device never took are not counted as sent.
     if (detail.untakenBytes > 0 && run_.slot >= 0) {
       const auto untaken = static_cast<std::uint32_t>(detail.untakenBytes);
       run_.slotSent[run_.slot] = run_.sent > untaken ? run_.sent - untaken : 0;
       run_.bytes -= run_.sent - run_.slotSent[run_.slot];
     }
+    if (run_.slot >= 0 && run_.slotSent[run_.slot] > 0) run_.reached = true;
     return outcome;
   }
   void Pause(unsigned milliseconds) override {
@@ -186,9 +188,9 @@ const char* StopReasonName(StopReason reason) {
   return "";
 }
 
-bool Retried(int outcome, const FleetOptions& options) {
+bool Retried(int outcome, bool reached, const FleetOptions& options) {
   if (outcome == Outcome::kWritten) return false;
-  return options.retryAny || outcome == Outcome::kSocketCreateFailed || outcome == Outcome::kConnectFailed;
+  return options.retryAny || !reached;
 }
 
 double RetryWait(const FleetOptions& options, unsigned attempt, double jitter) {
@@ -211,6 +213,7 @@ void ResetForAttempt(DeviceRun& run, const UpdateJob& package) {
   run.bytes = 0;
   for (std::uint32_t& sent : run.slotSent) sent = 0;
   run.anySent = false;
+  run.reached = false;
   run.outcome = Outcome::kNothingSent;
   run.interrupted = false;
   run.message.clear();
@@ -266,7 +269,7 @@ class Queue {
   bool Ended(DeviceRun& run) {
     std::lock_guard<std::mutex> hold(lock_);
     std::lock_guard<std::mutex> holdRun(run.lock);
-    if (!stop_ && run.attempt <= options_.retries && Retried(run.outcome, options_) && !run.interrupted) {
+    if (!stop_ && run.attempt <= options_.retries && Retried(run.outcome, run.reached, options_) && !run.interrupted) {
       run.retryInSeconds =
           RetryWait(options_, run.attempt, std::uniform_real_distribution<double>(0.75, 1.25)(random_));
       run.state = DeviceRun::State::Retrying;
@@ -371,8 +374,17 @@ FleetResult RunFleet(const UpdateJob& package, const std::vector<DeviceRun*>& de
   result.stoppedBy = queue.stoppedBy();
   for (DeviceRun* run : devices) {
     std::lock_guard<std::mutex> hold(run->lock);
-    // Interrupted while waiting for its retry: its last attempt is its result.
-    if (run->state == DeviceRun::State::Retrying) run->state = DeviceRun::State::Done;
+    // Interrupted while waiting for its retry: its last attempt is its result,
+    // and its last done says it will not come.
+    if (run->state == DeviceRun::State::Retrying) {
+      run->state = DeviceRun::State::Done;
+      run->retryInterrupted = run->interrupted = true;
+      try {
+        run->message = "interrupted while waiting to try again (attempt " + std::to_string(run->attempt) + ": " +
+                       (run->message.empty() ? MessageForOutcome(run->outcome).text : run->message) + ")";
+      } catch (const std::exception&) {
+      }
+    }
     if (run->state == DeviceRun::State::Waiting) {
       run->state = DeviceRun::State::NotStarted;
       try {

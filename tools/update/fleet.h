@@ -36,6 +36,9 @@ struct DeviceRun {
   std::uint64_t bytes = 0;  // component bytes the device took in all
   std::uint32_t slotSent[kSlotCount] = {0, 0, 0};
   bool anySent = false;  // a byte (a command line at least) went to the device
+  // The device confirmed a command or took a byte of data: it may have changed.
+  bool reached = false;
+  bool retryInterrupted = false;  // interrupted while it waited to be tried again
   int outcome = Outcome::kNothingSent;
   bool interrupted = false;
   std::string message;  // the window's message, or what the interrupt left
@@ -56,7 +59,7 @@ struct FleetOptions {
   // The longest wait for a device to accept the connection; 0: kConnectWaitSeconds, or the stall limit when shorter.
   double connectWaitSeconds = 0;
   // Attempts after the first for a device that failed: by default only one
-  // that reached nothing (the connection failed or was not answered).
+  // that reached nothing (it took no byte of data and confirmed no command).
   unsigned retries = 0;
   double retryWaitSeconds = 5;  // before the first retry; doubled for each further one, at most kRetryWaitMost
   bool retryAny = false;
@@ -89,9 +92,10 @@ struct FleetResult {
   StopReason stoppedBy = StopReason::kNone;
 };
 
-// Whether a failed attempt with `outcome` is tried again under `options`:
-// by default only one that reached nothing, so nothing was written.
-bool Retried(int outcome, const FleetOptions& options);
+// Whether a failed attempt is tried again under `options`: by default only
+// one that reached nothing (`reached` false: nothing could have changed the
+// device), whatever its outcome.
+bool Retried(int outcome, bool reached, const FleetOptions& options);
 
 // The wait before attempt `attempt + 1`: the first wait doubled for each
 // attempt after the first, `jitter` (0.75 to 1.25) times, at most kRetryWaitMost.

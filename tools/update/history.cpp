@@ -4,89 +4,158 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 
+#include "cli.h"
 #include "device/address.h"
 #include "json_line.h"
 #include "options.h"
 #include "platform/files.h"
 #include "platform/output_file.h"
+#include "resources/product.h"
 #include "tools/common/escape.h"
 
 namespace update {
 namespace {
 
 const char kFooter[] = R"help(
-Reads run records (the files tavo-update --log writes; several, one a site,
-read as one) and prints one row a device, in address order: its last attempt
-(time, run, outcome, message), its last success (time, run, version, build
-date, SHA-256, signer, user@host), how many attempts (writes tried; a device
-skipped as already written, or never started, adds none) and how many failed.
-A device that failed after its last success says so ("failed since").
+Reads run records (the files tavo-update --log writes; one a site) and prints
+one row a device of each record, the records in the order given, the devices
+in address order: the site (the record's name without .log or .jsonl, its
+path where two are alike), the device's state by its record, its last
+attempt (time, run, outcome, message), its last success (time, run, version,
+build date, SHA-256, signer, user@host), how many attempts (writes tried; a
+device skipped as already written, or never started, adds none) and how many
+failed. Devices of two sites are two rows, whatever their addresses.
+
+A device's state is decided by its record's events in the order they were
+written, never by their times: the last attempt that reached the device (it
+took a byte of data or confirmed a command) decides. "written": it ended
+written; "failed": it failed; "interrupted": it was interrupted, or it
+started and has no end in the record (killed, crashed, or still writing).
+Those that reached the device may have left it holding a partial image, and
+say so. Attempts that reached nothing leave the device as it was: "failed,
+not reached" where nothing ever reached it. "never written": no attempt.
+Only a device whose state is written holds a package (--skip-written skips
+only those, with this package and these commands).
 Lines that are not whole events are skipped, said on standard error.
 
---json: one object a line: address, state, attempts, failures, last_attempt
-{time, run, outcome, message}, last_success {time, run, version, build_date,
-sha256, commands, signed_by, user, host} (null when never written), holds
-{sha256, commands, version, run, time}: what the device holds by the record,
-as --skip-written decides (null when it holds nothing known), and record: the
-record its latest event came from (with one record a site, its site).
+--json: one object a line: site, record (as given), address, state, reached,
+may_hold_partial, attempts, failures, last_attempt {time, run, attempt,
+outcome, message, reached, interrupted} (null: none), last_success {time,
+run, version, build_date, sha256, commands, signed_by, user, host} (null:
+never written), holds {sha256, commands, version, run, time}: what the
+device holds by the record (null when it holds nothing known). With --sha256
+(and --safeboot), would_write: whether tavo-update --skip-written would
+write that package to the device.
 --output FILE writes those lines to FILE as well, replaced whole, whatever
 standard output gets.
 
-exit status: 0 the table was printed, 2 usage or a record that cannot be read
+exit status:
+  0  the rows were printed
+  2  usage, or a record that cannot be read
+  4  the rows could not all be written: --output (its folder missing or not
+     writable, a full disk) or standard output (closed, or a full disk);
+     standard error says which
 )help";
 
-// A device's state in a word.
-std::string StateOf(const record::DeviceMemory& device) {
-  if (device.attempts == 0) return device.stateWritten ? "written" : "never tried";
-  if (device.attemptOutcome == 0) return "written";
-  return device.successTime.empty() ? "never written" : "failed since";
+// A device's state for a person: the verdict, and whether it reached the device.
+std::string StateText(const record::Verdict& verdict) {
+  std::string text = record::StateName(verdict.state);
+  if (verdict.state == record::DeviceState::kFailed || verdict.state == record::DeviceState::kInterrupted)
+    text += verdict.mayHoldPartial ? ": may hold a partial image" : (verdict.reached ? "" : ", not reached");
+  return text;
 }
 
-// Devices in address order, numbers before anything that is none.
-std::vector<const std::pair<const std::string, record::DeviceMemory>*> Ordered(const record::Memory& memory,
-                                                                             const std::vector<std::string>& only) {
-  std::vector<const std::pair<const std::string, record::DeviceMemory>*> rows;
+using Row = std::pair<const std::string, record::DeviceMemory>;
+
+// Devices in address order (those of `only` when it is not empty).
+std::vector<const Row*> Ordered(const record::Memory& memory, const std::vector<std::string>& only) {
+  std::vector<const Row*> rows;
   for (const auto& device : memory.devices)
     if (only.empty() || std::find(only.begin(), only.end(), device.first) != only.end()) rows.push_back(&device);
   auto key = [](const std::string& address) {
-    std::uint8_t octets[4];
-    if (!ParseAddress(address, octets)) return std::make_pair(1ull << 32, address);
-    return std::make_pair(static_cast<unsigned long long>(octets[0]) << 24 | octets[1] << 16 | octets[2] << 8 | octets[3],
-                          std::string());
+    std::uint8_t octets[4] = {};
+    ParseAddress(address, octets);  // the reader keeps dotted addresses only
+    return static_cast<unsigned long long>(octets[0]) << 24 | octets[1] << 16 | octets[2] << 8 | octets[3];
   };
-  std::sort(rows.begin(), rows.end(), [&](auto* a, auto* b) { return key(a->first) < key(b->first); });
+  std::sort(rows.begin(), rows.end(), [&](const Row* a, const Row* b) { return key(a->first) < key(b->first); });
   return rows;
 }
 
-}  // namespace
-
-std::string HistoryText(const record::Memory& memory, const std::vector<std::string>& only) {
-  std::vector<std::vector<std::string>> table = {{"address", "state", "attempts", "failures", "last attempt", "run",
-                                                  "outcome", "message", "last success", "run", "version",
-                                                  "build date", "sha256", "signed by", "by"}};
-  for (const auto* row : Ordered(memory, only)) {
-    const record::DeviceMemory& d = row->second;
-    std::vector<std::string> cells = {ForTerminal(row->first), StateOf(d), std::to_string(d.attempts),
-                                      std::to_string(d.failures)};
-    if (d.attempts > 0)
-      cells.insert(cells.end(), {d.attemptTime, d.attemptRun, std::to_string(d.attemptOutcome),
-                                 ForTerminal(d.attemptMessage)});
-    else
-      cells.insert(cells.end(), {"-", "-", "-", "-"});
-    if (!d.successTime.empty()) {
-      const record::RunPackage* p = d.successPackage;
-      cells.insert(cells.end(),
-                   {d.successTime, d.successRun, p ? ForTerminal(p->version) : "?", p ? p->buildDate : "?",
-                    p ? p->sha256.substr(0, 16) : "?",
-                    p ? (p->signedBy.empty() ? "unsigned" : p->signedBy.substr(0, 16)) : "?",
-                    p ? ForTerminal(p->user + "@" + p->host) : "?"});
-    } else {
-      cells.insert(cells.end(), {"never", "-", "-", "-", "-", "-", "-"});
-    }
-    table.push_back(cells);
+std::vector<std::string> Cells(const std::string& site, const Row& row) {
+  const record::DeviceMemory& d = row.second;
+  std::vector<std::string> cells = {ForTerminal(site), row.first, StateText(record::VerdictOf(d)),
+                                    std::to_string(d.attempts), std::to_string(d.failures)};
+  if (d.last.Exists() && !d.last.open)
+    cells.insert(cells.end(), {d.last.time, d.last.run, std::to_string(d.last.outcome), ForTerminal(d.last.message)});
+  else if (d.last.Exists())
+    cells.insert(cells.end(), {d.last.time, d.last.run, "-", "started, no end in the record"});
+  else
+    cells.insert(cells.end(), {"-", "-", "-", "-"});
+  if (d.lastSuccess.Exists()) {
+    const record::RunPackage* p = d.lastSuccess.package;
+    cells.insert(cells.end(), {d.lastSuccess.time, d.lastSuccess.run, p ? ForTerminal(p->version) : "?",
+                               p ? p->buildDate : "?", p ? p->sha256.substr(0, 16) : "?",
+                               p ? (p->signedBy.empty() ? "unsigned" : p->signedBy.substr(0, 16)) : "?",
+                               p ? ForTerminal(p->user + "@" + p->host) : "?"});
+  } else {
+    cells.insert(cells.end(), {"never", "-", "-", "-", "-", "-", "-"});
   }
+  return cells;
+}
+
+std::string AttemptJson(const record::Attempt& a) {
+  JsonObject attempt;
+  attempt.Text("time", a.time).Text("run", a.run).Unsigned("attempt", a.number);
+  if (a.open) attempt.Null("outcome").Null("message");
+  else attempt.Number("outcome", a.outcome).Text("message", a.message);
+  return attempt.Flag("reached", a.reached).Flag("interrupted", a.interrupted || a.open).Render();
+}
+
+std::string SuccessJson(const record::Attempt& a) {
+  JsonObject success;
+  success.Text("time", a.time).Text("run", a.run);
+  if (const record::RunPackage* p = a.package) {
+    success.Text("version", p->version).Text("build_date", p->buildDate).Text("sha256", p->sha256);
+    success.Text("commands", p->commands);
+    if (p->signedBy.empty()) success.Null("signed_by");
+    else success.Text("signed_by", p->signedBy);
+    success.Text("user", p->user).Text("host", p->host);
+  }
+  return success.Render();
+}
+
+std::string RowJson(const SiteRecord& site, const Row& row, const HistoryQuery& query) {
+  const record::DeviceMemory& d = row.second;
+  const record::Verdict verdict = record::VerdictOf(d);
+  JsonObject line;
+  line.Text("site", site.site).Text("record", site.memory.source).Text("address", row.first);
+  line.Text("state", record::StateName(verdict.state)).Flag("reached", verdict.reached);
+  line.Flag("may_hold_partial", verdict.mayHoldPartial);
+  line.Unsigned("attempts", d.attempts).Unsigned("failures", d.failures);
+  if (d.last.Exists()) line.Raw("last_attempt", AttemptJson(d.last));
+  else line.Null("last_attempt");
+  if (d.lastSuccess.Exists()) line.Raw("last_success", SuccessJson(d.lastSuccess));
+  else line.Null("last_success");
+  if (const record::RunPackage* p = verdict.holds)
+    line.Raw("holds", JsonObject()
+                          .Text("sha256", p->sha256)
+                          .Text("commands", p->commands)
+                          .Text("version", p->version)
+                          .Text("run", verdict.heldRun)
+                          .Text("time", verdict.heldTime)
+                          .Render());
+  else
+    line.Null("holds");
+  if (!query.sha256.empty())
+    line.Flag("would_write", !record::HeldBy(verdict, query.sha256, query.commands).written);
+  return line.Render();
+}
+
+// A table whose columns are as wide as their widest cell; numbers to the right.
+std::string Aligned(const std::vector<std::vector<std::string>>& table, const std::vector<bool>& number) {
   std::vector<std::size_t> widths(table[0].size(), 0);
   for (const auto& cells : table)
     for (std::size_t i = 0; i < cells.size(); ++i) widths[i] = std::max(widths[i], cells[i].size());
@@ -94,9 +163,8 @@ std::string HistoryText(const record::Memory& memory, const std::vector<std::str
   for (const auto& cells : table) {
     std::string line;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      const bool number = i == 2 || i == 3 || i == 6;
       const std::string pad(widths[i] - cells[i].size(), ' ');
-      line += number ? pad + cells[i] : cells[i] + (i + 1 < cells.size() ? pad : "");
+      line += number[i] ? pad + cells[i] : cells[i] + (i + 1 < cells.size() ? pad : "");
       if (i + 1 < cells.size()) line += "  ";
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -105,109 +173,129 @@ std::string HistoryText(const record::Memory& memory, const std::vector<std::str
   return text;
 }
 
-std::string HistoryJson(const record::Memory& memory, const std::vector<std::string>& only) {
-  std::string text;
-  for (const auto* row : Ordered(memory, only)) {
-    const record::DeviceMemory& d = row->second;
-    JsonObject line;
-    line.Text("address", row->first).Text("state", StateOf(d)).Unsigned("attempts", d.attempts).Unsigned("failures", d.failures);
-    line.Text("record", d.source);
-    if (d.attempts > 0)
-      line.Raw("last_attempt", JsonObject()
-                                   .Text("time", d.attemptTime)
-                                   .Text("run", d.attemptRun)
-                                   .Number("outcome", d.attemptOutcome)
-                                   .Text("message", d.attemptMessage)
-                                   .Render());
-    else
-      line.Null("last_attempt");
-    // What --skip-written decides by: the package the device holds now, by the record.
-    if (d.stateWritten && d.statePackage != nullptr)
-      line.Raw("holds", JsonObject()
-                            .Text("sha256", d.statePackage->sha256)
-                            .Text("commands", d.statePackage->commands)
-                            .Text("version", d.statePackage->version)
-                            .Text("run", d.heldRun)
-                            .Text("time", d.heldTime)
-                            .Render());
-    else
-      line.Null("holds");
-    if (!d.successTime.empty()) {
-      JsonObject success;
-      success.Text("time", d.successTime).Text("run", d.successRun);
-      if (const record::RunPackage* p = d.successPackage) {
-        success.Text("version", p->version).Text("build_date", p->buildDate).Text("sha256", p->sha256);
-        success.Text("commands", p->commands);
-        if (p->signedBy.empty()) success.Null("signed_by");
-        else success.Text("signed_by", p->signedBy);
-        success.Text("user", p->user).Text("host", p->host);
-      }
-      line.Raw("last_success", success.Render());
-    } else {
-      line.Null("last_success");
+// Reads each record into a site of its own; false (said) when one cannot be read.
+bool ReadSites(const std::vector<std::string>& paths, std::vector<SiteRecord>& sites) {
+  const std::vector<std::string> names = SiteNames(paths);
+  sites.resize(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string error;
+    SiteRecord& site = sites[i];
+    site.site = names[i];
+    site.memory.source = paths[i];
+    std::unique_ptr<platform::RawFile> file = platform::OpenSharedForReading(paths[i], error);
+    const bool read = file && record::ReadRecord(
+                                  [&](char* buffer, std::size_t size, std::size_t& got, std::string& reason) {
+                                    return file->Read(buffer, size, got, reason);
+                                  },
+                                  site.memory, error);
+    if (!read) {
+      std::fprintf(stderr, "tavo-update history: cannot read %s: %s\n", paths[i].c_str(), error.c_str());
+      return false;
     }
-    text += line.Render() + "\n";
+    const std::string warning = record::SkippedLinesWarning(site.memory, paths[i]);
+    if (!warning.empty()) std::fprintf(stderr, "tavo-update history: %s\n", warning.c_str());
   }
+  return true;
+}
+
+// Writes `lines` to `path`, replaced whole; false (said) when it cannot.
+bool WriteOutput(const std::string& path, const std::string& lines) {
+  std::string error;
+  std::unique_ptr<platform::OutputFile> file = platform::CreateReplacing(path, error);
+  if (file && file->Write(lines.data(), lines.size(), error) && file->Commit(error)) return true;
+  std::fprintf(stderr, "tavo-update history: --output %s cannot be written: %s\n", path.c_str(), error.c_str());
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> SiteNames(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  std::map<std::string, unsigned> count;
+  for (const std::string& path : paths) {
+    std::string name = path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1);
+    for (const char* suffix : {".jsonl", ".log"}) {
+      const std::size_t length = std::char_traits<char>::length(suffix);
+      if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0) {
+        name.erase(name.size() - length);
+        break;
+      }
+    }
+    names.push_back(name);
+    ++count[name];
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (count[names[i]] > 1) names[i] = paths[i];
+  return names;
+}
+
+std::string HistoryText(const std::vector<SiteRecord>& sites, const HistoryQuery& query) {
+  std::vector<std::vector<std::string>> table = {{"site", "address", "state", "attempts", "failures",
+                                                  "last attempt", "run", "outcome", "message", "last success", "run",
+                                                  "version", "build date", "sha256", "signed by", "by"}};
+  for (const SiteRecord& site : sites)
+    for (const Row* row : Ordered(site.memory, query.only)) table.push_back(Cells(site.site, *row));
+  std::vector<bool> number(table[0].size(), false);
+  number[3] = number[4] = number[7] = true;
+  return Aligned(table, number);
+}
+
+std::string HistoryJson(const std::vector<SiteRecord>& sites, const HistoryQuery& query) {
+  std::string text;
+  for (const SiteRecord& site : sites)
+    for (const Row* row : Ordered(site.memory, query.only)) text += RowJson(site, *row, query) + "\n";
   return text;
 }
 
-int History(const std::vector<std::string>& arguments) {
-  CLI::App app{"Prints what run records say of each device: its last attempt and its last success.",
+int History(const std::vector<std::string>& arguments, bool outputClosed) {
+  CLI::App app{"Prints what run records say of each device: its state, its last attempt and its last success.",
                "tavo-update history"};
   SetUpCommandLine(app, kFooter);
-  bool json = false;
+  bool json = false, safeboot = false;
   std::vector<std::string> addresses, logs;
+  std::string output;
+  HistoryQuery query;
   app.add_flag("--json", json, "one JSON object a line");
-  app.add_option("--address", addresses, "only this device (again for more)")
+  app.add_option("--address", addresses, "only this device, in each record (again for more)")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  std::string output;
+  app.add_option("--sha256", query.sha256, "with --json: say whether --skip-written would write this package");
+  app.add_flag("--safeboot", safeboot, "with --sha256: written with the backup commands (BACK UP)");
   CLI::Option* outputOption =
       app.add_option("--output", output, "also write the JSON lines to this file, replaced whole");
-  app.add_option("LOG", logs, "a run record (--log of tavo-update); several are read as one")->required();
+  app.add_option("LOG", logs, "a run record (--log of tavo-update), one a site")->required();
+  app.set_version_flag("--version", std::string("tavo-update history ") + LW_VERSION);
   const int parsed = ParseCommandLine(app, arguments);
   if (parsed >= 0) return parsed;
   if (outputOption->count() > 0 && output.empty()) {
     std::fprintf(stderr, "tavo-update history: --output was given an empty file name\n");
     return kExitUsage;
   }
-  std::vector<std::string> only;
   for (const std::string& text : addresses) {
     std::uint8_t octets[4];
     if (!ParseAddress(text, octets)) {
       std::fprintf(stderr, "tavo-update history: not an IPv4 address: %s\n", Quoted(text).c_str());
       return kExitUsage;
     }
-    only.push_back(FormatAddress(octets));
+    query.only.push_back(FormatAddress(octets));
   }
-  record::Memory memory;
-  for (const std::string& log : logs) {
-    std::string error;
-    std::unique_ptr<platform::RawFile> file = platform::OpenSharedForReading(log, error);
-    memory.lines = memory.skippedLines = memory.firstSkippedLine = 0;
-    memory.source = log;
-    const bool read = file && record::ReadRecord(
-                                  [&](char* buffer, std::size_t size, std::size_t& got, std::string& reason) {
-                                    return file->Read(buffer, size, got, reason);
-                                  },
-                                  memory, error);
-    if (!read) {
-      std::fprintf(stderr, "tavo-update history: cannot read %s: %s\n", log.c_str(), error.c_str());
-      return kExitUsage;
-    }
-    const std::string warning = record::SkippedLinesWarning(memory, log);
-    if (!warning.empty()) std::fprintf(stderr, "tavo-update history: %s\n", warning.c_str());
+  std::transform(query.sha256.begin(), query.sha256.end(), query.sha256.begin(),
+                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c); });
+  if (!query.sha256.empty() && (query.sha256.size() != 64 ||
+                                query.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+    std::fprintf(stderr, "tavo-update history: --sha256 takes the package's SHA-256, 64 hexadecimal digits: %s\n",
+                 Quoted(query.sha256).c_str());
+    return kExitUsage;
   }
-  if (!output.empty()) {
-    std::string error;
-    const std::string lines = HistoryJson(memory, only);
-    std::unique_ptr<platform::OutputFile> file = platform::CreateReplacing(output, error);
-    if (!file || !file->Write(lines.data(), lines.size(), error) || !file->Commit(error)) {
-      std::fprintf(stderr, "tavo-update history: %s\n", error.c_str());
-      return kExitOutputLost;
-    }
+  query.commands = safeboot ? "BACK UP" : "VER UP";
+  std::vector<SiteRecord> sites;
+  if (!ReadSites(logs, sites)) return kExitUsage;
+  if (!output.empty() && !WriteOutput(output, HistoryJson(sites, query))) return kExitOutputLost;
+  if (outputClosed) {
+    std::fprintf(stderr, "tavo-update history: standard output is closed: the rows were not printed\n");
+    return kExitOutputLost;
   }
-  const std::string text = json ? HistoryJson(memory, only) : HistoryText(memory, only);
+  const std::string text = json ? HistoryJson(sites, query) : HistoryText(sites, query);
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
   if (!written) {
     std::fprintf(stderr, "tavo-update history: the output could not be written\n");

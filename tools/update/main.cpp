@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args = platform::Arguments(argc, argv);
     if (!args.empty() && args[0] == "history")
-      return update::History(std::vector<std::string>(args.begin() + 1, args.end()));
+      return update::History(std::vector<std::string>(args.begin() + 1, args.end()), outputClosed);
     update::Options options;
     const int parsed = update::ParseOptions(args, options);
     if (parsed >= 0) return parsed;

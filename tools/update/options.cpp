@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/trust_policy.h"
 #include "resources/product.h"
+#include "run_reports.h"
 #include "tools/common/escape.h"
 
 namespace update {
@@ -45,29 +46,38 @@ Every JSON event carries its time (ISO 8601, UTC); the package event says
 what was written (version, build date, SHA-256, bytes, signer) and by whom
 (user, host, tool). The events are described in docs/events.md.
 
-Re-runs: the log is the site's memory. With --skip-written, a device whose
-last recorded write succeeded with this package (its SHA-256) and these
-commands is not written again ("already written (run RUN, TIME)"); one that
-failed, was interrupted, or holds another package is. A run holds the log for
-as long as it writes: one with --skip-written alone, others side by side;
-another run waits up to --lock-wait seconds (300) for it, then gives up
-(exit 2, nothing sent). A dry run (--check) reads the log and writes none.
+Re-runs: the log is the site's memory. With --skip-written, a device that
+the log says is written with this package (its SHA-256) and these commands is
+not written again ("already written (run RUN, TIME)"); one that failed, was
+interrupted, may hold a partial image, or holds another package is. The
+log's order decides, never its clock: the last attempt that reached the
+device counts, and one that started with no end in the log (a run killed
+mid-write) is interrupted. A run holds the log for as long as it writes: one
+with --skip-written alone, others side by side; another run waits up to
+--lock-wait seconds (300) for it, then gives up (exit 2, nothing sent). No
+device is written when the log cannot take the run's first line (exit 4). A
+dry run (--check) reads the log and writes none.
 
-Retries: with --retries N, a device that was not reached (the connection
-failed or was not answered: nothing was written) is tried again after
---retry-wait seconds (5), doubled each time, with 25% jitter, at most 300;
---retry-any retries every failure, writing the device again from its first
-component. With --max-failed PERCENT, once --min-attempted devices (10)
+Retries: with --retries N, a device that was not reached (it took no byte of
+data and confirmed no command: nothing could have changed it) is tried again
+after --retry-wait seconds (5), doubled each time, with 25% jitter, at most
+300; --retry-any retries every failure, writing the device again from its
+first component. With --max-failed PERCENT, once --min-attempted devices (10)
 have ended and more than PERCENT of them failed, no further device starts
 (the rest "not started: failure threshold"; exit 3).
 
 --junit FILE and --metrics FILE write the run's end as JUnit XML (a testcase
-a device) and in the Prometheus text format (for node-exporter's textfile
-collector), each whole under a temporary name and renamed, at the end of
-every run, an interrupted one too.
+a device; one not started is a failure, as the summary counts it) and in the
+Prometheus text format (for node-exporter's textfile collector), each whole
+under a temporary name and renamed, at the end of every run, an interrupted
+one too; their folders are checked before anything is sent. Every metric
+carries the label metrics_file (the file's name without .prom), so that the
+files of several runs in one textfile folder never clash, and each
+--metrics-label NAME=VALUE given (a site, a line).
 
-tavo-update history [--json] [--address A]... LOG... prints each device's
-last attempt and last success from the records (tavo-update history --help).
+tavo-update history [--json] [--address A]... LOG... prints each site's
+devices: their state by the log, last attempt and last success
+(tavo-update history --help).
 
 A devices file holds one address a line; "#" starts a comment (a line of its
 own, or after an address), and blank lines are ignored.
@@ -87,12 +97,14 @@ exit status:
        --lock-wait), a file name given empty or naming no regular file, a
        trusted keys file that is missing, unreadable, or holds no key, a key
        of another kind or a private key, a trust policy that refuses every
-       package
+       package, a log (in a dry run) or a report that cannot be written
   3    at least one device failed (or was not started after --stop-after or
        the failure threshold)
-  4    every device was written, but standard output or the log could not
-       be written (a full disk, a closed pipe, a reader that stopped
-       reading): the record is incomplete; standard error says which
+  4    every device was written, but standard output, the log or a report
+       could not be written (a full disk, a closed pipe, a reader that
+       stopped reading): the record is incomplete; standard error says
+       which; or the log could not take the run's first line, and nothing
+       was sent
   130  interrupted (Ctrl+C, SIGTERM, the terminal or console closed): the
        devices in flight are reported as interrupted; those that had taken
        part of an image may hold a partial image
@@ -167,14 +179,13 @@ void DeclareRecordAndRetries(CLI::App& app, Options& options, std::vector<CLI::O
       app.add_option("--signature", options.signature, "the package's signature file (default PACKAGE.sig)"));
   app.add_flag("--check", options.check, "a dry run: check everything, connect nowhere");
   app.add_flag("--skip-written", options.skipWritten,
-               "write no device whose last write recorded in --log succeeded with this package and these "
-               "commands");
+               "write no device that --log says is written with this package and these commands");
   app.add_option("--lock-wait", options.lockWaitSeconds,
                  "the longest wait in seconds for another run that holds the log")
       ->check(Finite() & CLI::Range(0.0, 86400.0))
       ->capture_default_str();
   app.add_option("--retries", fleet.retries,
-                 "attempts after the first for a device that was not reached (connection failed or not answered)")
+                 "attempts after the first for a device that was not reached (no data taken, no command confirmed)")
       ->check(CLI::Range(0u, 100u))
       ->capture_default_str();
   app.add_option("--retry-wait", fleet.retryWaitSeconds,
@@ -192,6 +203,10 @@ void DeclareRecordAndRetries(CLI::App& app, Options& options, std::vector<CLI::O
   files.push_back(app.add_option("--junit", options.junitPath, "write the run as JUnit XML to this file"));
   files.push_back(app.add_option("--metrics", options.metricsPath,
                                  "write the run's metrics in the Prometheus text format to this file"));
+  app.add_option("--metrics-label", options.metricsLabels,
+                 "NAME=VALUE: a label on every metric, beside metrics_file (again for more)")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 // Says `message` and gives the usage status.
@@ -220,6 +235,13 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
     return Usage("--skip-written needs --log FILE, the record it decides by");
   if (!options.signature.empty() && options.trustedKeys.empty() && !platform::ReadTrustPolicy().present)
     return Usage("--signature needs --trusted-keys to check it with");
+  if (!options.metricsLabels.empty() && options.metricsPath.empty())
+    return Usage("--metrics-label needs --metrics FILE, the metrics it labels");
+  for (const std::string& text : options.metricsLabels) {
+    std::pair<std::string, std::string> label;
+    std::string error;
+    if (!ParseMetricsLabel(text, label, error)) return Usage(error);
+  }
   return -1;
 }
 

@@ -24,6 +24,7 @@ struct Options {
   double lockWaitSeconds = 300;  // the longest wait for another run that holds the log
   std::string junitPath;         // JUnit XML of the run, written at its end
   std::string metricsPath;       // the Prometheus text format, for node-exporter's textfile collector
+  std::vector<std::string> metricsLabels;  // NAME=VALUE on every metric, beside the file's own
   FleetOptions fleet;            // how the devices are written
 };
 

@@ -1,8 +1,10 @@
 #include "record.h"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 
+#include "device/address.h"
 #include "tools/common/utf8.h"
 
 namespace update {
@@ -241,63 +243,224 @@ bool Integer(const Value& value, long long& out) {
 // The fields the reader uses, as one line gives them.
 struct Fields {
   Value event, run, time, address, message, writtenRun, writtenTime, outcome, attempt, started, skipped, dryRun;
+  Value interrupted, reached;
   Value sha256, commands, version, buildDate, signedBy, user, host;
 };
 
-const RunPackage* PackageOf(Memory& memory, const Value& run) {
-  auto found = memory.runs.find(Text(run));
-  return found == memory.runs.end() ? nullptr : &found->second;
-}
-
 bool IsString(const Value& value) { return value.kind == Value::Kind::String; }
 
-// A done event into its device's memory; false when it is not a whole one.
-bool TakeDone(const Fields& f, Memory& memory) {
-  long long outcome = 0;
-  if (!IsString(f.address) || !IsString(f.run) || !IsString(f.time) || !Integer(f.outcome, outcome)) return false;
-  // A device never started: nothing reached it, its state is as before.
-  if (f.started.kind == Value::Kind::False) return true;
-  DeviceMemory& device = memory.devices[Text(f.address)];
-  const std::string time = Text(f.time);
-  const RunPackage* package = PackageOf(memory, f.run);
-  const bool written = outcome == 0;
-  if (f.skipped.kind == Value::Kind::True) {
-    // A skip is no attempt; it carries on the write it found.
-    if (time >= device.stateTime) {
-      device.stateTime = time;
-      device.stateWritten = written;
-      device.statePackage = package;
-      device.heldRun = IsString(f.writtenRun) ? Text(f.writtenRun) : Text(f.run);
-      device.heldTime = IsString(f.writtenTime) ? Text(f.writtenTime) : time;
-      device.source = memory.source;
-    }
-    return true;
-  }
-  ++device.attempts;
-  if (!written) ++device.failures;
-  if (time >= device.attemptTime) {
-    device.attemptTime = time;
-    device.attemptRun = Text(f.run);
-    device.attemptOutcome = static_cast<int>(outcome);
-    device.attemptMessage = IsString(f.message) ? Text(f.message) : "";
-  }
-  if (written && time >= device.successTime) {
-    device.successTime = time;
-    device.successRun = Text(f.run);
-    device.successPackage = package;
-  }
-  if (time >= device.stateTime) {
-    device.stateTime = time;
-    device.stateWritten = written;
-    device.statePackage = package;
-    device.heldRun = Text(f.run);
-    device.heldTime = time;
-    device.source = memory.source;
+// A run's name as ours are, 16 hexadecimal digits, as one number (runs are many; their names kept small).
+bool RunKey(const std::string& run, std::uint64_t& key) {
+  if (run.size() != 16) return false;
+  key = 0;
+  for (char c : run) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return false;
+    key = key << 4 | static_cast<std::uint64_t>(digit);
   }
   return true;
 }
 
+bool Digits(const char* p, int count) {
+  for (int i = 0; i < count; ++i)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return true;
+}
+
+int Number2(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+// A time as the record states it: "2026-12-17T08:00:01.123Z" (the fraction
+// of a second may be left out or longer), UTC.
+bool IsTime(const Value& value) {
+  if (!IsString(value) || value.escaped) return false;
+  const char* p = value.begin;
+  const std::size_t size = static_cast<std::size_t>(value.end - value.begin);
+  if (size < 20 || !Digits(p, 4) || p[4] != '-' || !Digits(p + 5, 2) || p[7] != '-' || !Digits(p + 8, 2) ||
+      p[10] != 'T' || !Digits(p + 11, 2) || p[13] != ':' || !Digits(p + 14, 2) || p[16] != ':' || !Digits(p + 17, 2))
+    return false;
+  const int month = Number2(p + 5), day = Number2(p + 8);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || Number2(p + 11) > 23 || Number2(p + 14) > 59 ||
+      Number2(p + 17) > 60)
+    return false;
+  std::size_t at = 19;
+  if (p[at] == '.') {
+    const std::size_t digits = ++at;
+    while (at < size && p[at] >= '0' && p[at] <= '9') ++at;
+    if (at == digits) return false;
+  }
+  return at + 1 == size && p[at] == 'Z';
+}
+
+// A device's address as our writer states it: a dotted IPv4 address, each part without leading zeros.
+bool IsAddress(const Value& value) {
+  if (!IsString(value) || value.escaped) return false;
+  const std::string text(value.begin, value.end);
+  std::uint8_t octets[4];
+  return ParseAddress(text, octets) && FormatAddress(octets) == text;
+}
+
+bool Is(const Value& value, Value::Kind kind) { return value.kind == kind; }
+
+// The attempt a start or done names: its run and number, and the package of its run.
+Attempt AttemptOf(const Fields& f, const Memory& memory) {
+  Attempt attempt;
+  attempt.run = Text(f.run);
+  attempt.time = Text(f.time);
+  long long number = 0;
+  if (Integer(f.attempt, number) && number > 0 && number < 1000000) attempt.number = static_cast<unsigned>(number);
+  attempt.package = memory.PackageOf(attempt.run);
+  return attempt;
+}
+
+// Takes the open attempt of `device` that `done` ends: the one of its run and
+// number, else (a record that numbers none) the last one of its run.
+void EndOpen(DeviceMemory& device, const Attempt& done) {
+  auto& open = device.open;
+  for (auto it = open.rbegin(); it != open.rend(); ++it)
+    if (it->first == done.run && (it->second == done.number || done.number == 0 || it->second == 0)) {
+      open.erase(std::next(it).base());
+      return;
+    }
+}
+
+// A start: an attempt begins, and until its end the device may hold part of it.
+bool TakeStart(const Fields& f, Memory& memory) {
+  if (!IsString(f.run) || !IsTime(f.time) || !IsAddress(f.address)) return false;
+  DeviceMemory& device = memory.devices[Text(f.address)];
+  Attempt attempt = AttemptOf(f, memory);
+  attempt.open = true;
+  device.open.emplace_back(attempt.run, attempt.number);
+  device.last = std::move(attempt);
+  return true;
+}
+
+// A done event into its device's memory; false when it is not a whole one.
+bool TakeDone(const Fields& f, Memory& memory) {
+  long long outcome = 0;
+  if (!IsString(f.run) || !IsTime(f.time) || !IsAddress(f.address) || !Integer(f.outcome, outcome)) return false;
+  // A device never started: nothing reached it, its state is as before.
+  if (Is(f.started, Value::Kind::False)) return true;
+  DeviceMemory& device = memory.devices[Text(f.address)];
+  Attempt attempt = AttemptOf(f, memory);
+  attempt.outcome = static_cast<int>(outcome);
+  attempt.message = IsString(f.message) ? Text(f.message) : "";
+  if (Is(f.skipped, Value::Kind::True)) {
+    // A skip is no attempt: it found the device written. It says something
+    // only where the record holds nothing earlier of the device (an older
+    // record gone): then it names the run that wrote it.
+    if (outcome == 0 && !device.last.Exists() && device.open.empty() && !device.claim.Exists()) {
+      device.claim = std::move(attempt);
+      if (IsString(f.writtenRun)) device.claim.run = Text(f.writtenRun);
+      if (IsTime(f.writtenTime)) device.claim.time = Text(f.writtenTime);
+    }
+    return true;
+  }
+  attempt.interrupted = Is(f.interrupted, Value::Kind::True);
+  // Without the field (an older record), an attempt may have reached the device.
+  attempt.reached = !Is(f.reached, Value::Kind::False);
+  EndOpen(device, attempt);
+  ++device.attempts;
+  if (outcome != 0) ++device.failures;
+  if (attempt.reached) device.lastReaching = attempt;
+  if (outcome == 0 && attempt.reached) device.lastSuccess = attempt;
+  device.last = std::move(attempt);
+  return true;
+}
+
+// A package event: the run's package, shared with every run that wrote the same.
+bool TakePackage(const Fields& f, Memory& memory) {
+  if (!IsString(f.run) || !IsString(f.sha256) || !IsString(f.commands)) return false;
+  if (Is(f.dryRun, Value::Kind::True)) return true;  // a dry run writes nothing
+  RunPackage package;
+  package.sha256 = Text(f.sha256);
+  package.commands = Text(f.commands);
+  package.version = IsString(f.version) ? Text(f.version) : "";
+  package.buildDate = IsString(f.buildDate) ? Text(f.buildDate) : "";
+  package.signedBy = IsString(f.signedBy) ? Text(f.signedBy) : "";
+  package.user = IsString(f.user) ? Text(f.user) : "";
+  package.host = IsString(f.host) ? Text(f.host) : "";
+  const RunPackage* shared = nullptr;
+  // Runs of one site mostly write the same few packages: the last ones are looked at first.
+  for (auto it = memory.packages.rbegin(); it != memory.packages.rend() && shared == nullptr; ++it)
+    if (**it == package) shared = it->get();
+  if (shared == nullptr) {
+    memory.packages.push_back(std::make_unique<RunPackage>(std::move(package)));
+    shared = memory.packages.back().get();
+  }
+  const std::string run = Text(f.run);
+  std::uint64_t key = 0;
+  if (RunKey(run, key)) memory.runs[key] = shared;
+  else memory.otherRuns[run] = shared;
+  return true;
+}
+
 }  // namespace
+
+bool RunPackage::operator==(const RunPackage& o) const {
+  return sha256 == o.sha256 && commands == o.commands && version == o.version && buildDate == o.buildDate &&
+         signedBy == o.signedBy && user == o.user && host == o.host;
+}
+
+const RunPackage* Memory::PackageOf(const std::string& run) const {
+  std::uint64_t key = 0;
+  if (RunKey(run, key)) {
+    const auto found = runs.find(key);
+    return found == runs.end() ? nullptr : found->second;
+  }
+  const auto found = otherRuns.find(run);
+  return found == otherRuns.end() ? nullptr : found->second;
+}
+
+const char* StateName(DeviceState state) {
+  switch (state) {
+    case DeviceState::kWritten: return "written";
+    case DeviceState::kFailed: return "failed";
+    case DeviceState::kInterrupted: return "interrupted";
+    case DeviceState::kNeverWritten: break;
+  }
+  return "never written";
+}
+
+Verdict VerdictOf(const DeviceMemory& device) {
+  Verdict verdict;
+  if (!device.open.empty()) {
+    // An attempt with no end: killed, crashed or still writing. It may have reached the device.
+    verdict.state = DeviceState::kInterrupted;
+    verdict.from = &device.last;
+    verdict.reached = verdict.mayHoldPartial = true;
+    return verdict;
+  }
+  if (device.lastReaching.Exists()) {
+    const Attempt& decides = device.lastReaching;
+    verdict.from = &decides;
+    verdict.reached = true;
+    if (decides.outcome == 0 && !decides.interrupted) {
+      verdict.state = DeviceState::kWritten;
+      verdict.holds = decides.package;
+      verdict.heldRun = decides.run;
+      verdict.heldTime = decides.time;
+    } else {
+      verdict.state = decides.interrupted ? DeviceState::kInterrupted : DeviceState::kFailed;
+      verdict.mayHoldPartial = true;
+    }
+    return verdict;
+  }
+  if (device.last.Exists()) {
+    // Attempts that reached nothing: the device is as it was before them.
+    verdict.state = device.last.interrupted ? DeviceState::kInterrupted : DeviceState::kFailed;
+    verdict.from = &device.last;
+    if (!device.claim.Exists()) return verdict;
+  }
+  if (device.claim.Exists()) {
+    verdict.state = DeviceState::kWritten;
+    verdict.from = &device.claim;
+    verdict.reached = true;
+    verdict.holds = device.claim.package;
+    verdict.heldRun = device.claim.run;
+    verdict.heldTime = device.claim.time;
+  }
+  return verdict;
+}
 
 bool TakeLine(const char* line, std::size_t size, Memory& memory) {
   Fields f;
@@ -309,13 +472,13 @@ bool TakeLine(const char* line, std::size_t size, Memory& memory) {
       Value Fields::*slot;
     };
     static const Known known[] = {
-        {kEvent, &Fields::event},         {kRun, &Fields::run},           {kTime, &Fields::time},
-        {kAddress, &Fields::address},     {kMessage, &Fields::message},   {kWrittenRun, &Fields::writtenRun},
+        {kEvent, &Fields::event},         {kRun, &Fields::run},             {kTime, &Fields::time},
+        {kAddress, &Fields::address},     {kMessage, &Fields::message},     {kWrittenRun, &Fields::writtenRun},
         {kWrittenTime, &Fields::writtenTime}, {kOutcome, &Fields::outcome}, {kAttempt, &Fields::attempt},
-        {kStarted, &Fields::started},     {kSkipped, &Fields::skipped},   {kDryRun, &Fields::dryRun},
-        {kSha256, &Fields::sha256},       {kCommands, &Fields::commands}, {kVersion, &Fields::version},
-        {kBuildDate, &Fields::buildDate}, {kSignedBy, &Fields::signedBy}, {kUser, &Fields::user},
-        {kHost, &Fields::host}};
+        {kStarted, &Fields::started},     {kSkipped, &Fields::skipped},     {kDryRun, &Fields::dryRun},
+        {kInterrupted, &Fields::interrupted}, {kReached, &Fields::reached}, {kSha256, &Fields::sha256},
+        {kCommands, &Fields::commands},   {kVersion, &Fields::version},     {kBuildDate, &Fields::buildDate},
+        {kSignedBy, &Fields::signedBy},   {kUser, &Fields::user},           {kHost, &Fields::host}};
     for (const Known& k : known)
       if (Is(key, k.name)) {
         f.*k.slot = value;
@@ -327,18 +490,8 @@ bool TakeLine(const char* line, std::size_t size, Memory& memory) {
   if (!IsString(f.event)) return true;
   const std::string event = Text(f.event);
   if (event == kDoneEvent) return TakeDone(f, memory);
-  if (event == kPackageEvent) {
-    if (!IsString(f.run) || !IsString(f.sha256) || !IsString(f.commands)) return false;
-    if (f.dryRun.kind == Value::Kind::True) return true;  // a dry run writes nothing
-    RunPackage& package = memory.runs[Text(f.run)];
-    package.sha256 = Text(f.sha256);
-    package.commands = Text(f.commands);
-    package.version = IsString(f.version) ? Text(f.version) : "";
-    package.buildDate = IsString(f.buildDate) ? Text(f.buildDate) : "";
-    package.signedBy = IsString(f.signedBy) ? Text(f.signedBy) : "";
-    package.user = IsString(f.user) ? Text(f.user) : "";
-    package.host = IsString(f.host) ? Text(f.host) : "";
-  }
+  if (event == kStartEvent) return TakeStart(f, memory);
+  if (event == kPackageEvent) return TakePackage(f, memory);
   return true;
 }
 
@@ -346,8 +499,12 @@ bool ReadRecord(const ReadPart& read, Memory& memory, std::string& error, std::s
   std::unique_ptr<char[]> buffer(new char[partSize]);
   std::string partial;     // a line begun in one part and going on in the next
   bool oversized = false;  // the line in hand is past the limit: its bytes are dropped
+  bool first = true;
   auto line = [&](const char* begin, std::size_t size) {
     ++memory.lines;
+    // A byte-order mark, as some editors write, is no part of the first event.
+    if (first && size >= 3 && std::memcmp(begin, "\xEF\xBB\xBF", 3) == 0) begin += 3, size -= 3;
+    first = false;
     bool good = !oversized && size <= kLineLimit;
     if (good) {
       std::size_t blank = 0;
@@ -394,18 +551,23 @@ bool ReadRecord(const ReadPart& read, Memory& memory, std::string& error, std::s
   return true;
 }
 
+Held HeldBy(const Verdict& verdict, const std::string& sha256, const std::string& commands) {
+  Held held;
+  held.state = verdict.state;
+  held.mayHoldPartial = verdict.mayHoldPartial;
+  held.package = verdict.holds;
+  held.run = verdict.heldRun;
+  held.time = verdict.heldTime;
+  held.written = verdict.state == DeviceState::kWritten && verdict.holds != nullptr &&
+                 verdict.holds->sha256 == sha256 && verdict.holds->commands == commands;
+  return held;
+}
+
 Held HeldBy(const Memory& memory, const std::string& address, const std::string& sha256,
             const std::string& commands) {
-  Held held;
   const auto found = memory.devices.find(address);
-  if (found == memory.devices.end()) return held;
-  const DeviceMemory& device = found->second;
-  held.package = device.stateWritten ? device.statePackage : device.successPackage;
-  held.written = device.stateWritten && device.statePackage != nullptr && device.statePackage->sha256 == sha256 &&
-                 device.statePackage->commands == commands;
-  held.run = device.heldRun;
-  held.time = device.heldTime;
-  return held;
+  if (found == memory.devices.end()) return Held{};
+  return HeldBy(VerdictOf(found->second), sha256, commands);
 }
 
 std::string AlreadyWritten(const Held& held) { return "already written (run " + held.run + ", " + held.time + ")"; }

@@ -6,13 +6,15 @@
 //
 // Read back, the record is outside input: a line counts only when it is one
 // whole, well-formed JSON object (a cut last line, a line of another tool, a
-// huge line or NUL bytes are skipped and counted). Reading is one pass that
-// keeps, per device, only its last state.
+// huge line or NUL bytes are skipped and counted), and an event only when its
+// time is well formed and its address an IPv4 address. Reading is one pass
+// that keeps, per device, what its verdict needs, and per run its package.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,44 +50,82 @@ constexpr const char kSignedBy[] = "signed_by";
 constexpr const char kUser[] = "user";
 constexpr const char kHost[] = "host";
 constexpr const char kDryRun[] = "dry_run";
+constexpr const char kReached[] = "reached";  // false: the device took no byte of data and confirmed no command
 }  // namespace field
 
 // A line longer than this is no event of ours (skipped without being kept).
 constexpr std::size_t kLineLimit = 1u << 20;
 
-// What a run's package event said of the package.
+// What a run's package event said of the package. Runs that wrote the same
+// package share one of these.
 struct RunPackage {
   std::string sha256, commands, version, buildDate, signedBy, user, host;
+  bool operator==(const RunPackage& other) const;
 };
 
-// A device's memory: its last attempt, its last success, and what the last
-// event that touched it (an attempt, or a skip) said.
-struct DeviceMemory {
-  // The last attempt (a write tried; a skip or a device never started is none).
-  std::string attemptTime, attemptRun, attemptMessage;
-  int attemptOutcome = 0;
-  // The last write that succeeded; its run's package when that run's package event was read.
-  std::string successTime, successRun;
-  const RunPackage* successPackage = nullptr;
-  // The device's latest state (an attempt, or a skip that found it written):
-  // what --skip-written decides by. `heldRun` and `heldTime`: the run that
-  // wrote what it holds when the state is a success.
-  std::string stateTime;
-  bool stateWritten = false;
-  const RunPackage* statePackage = nullptr;
-  std::string heldRun, heldTime;
-  unsigned attempts = 0, failures = 0;
-  std::string source;  // the record its latest event was read from (Memory::source then)
+// One attempt of a device as the record tells it.
+struct Attempt {
+  std::string run, time;                // time as the record states it, shown, never compared
+  unsigned number = 0;                  // the attempt's number in its run (0: the record names none)
+  int outcome = 0;
+  std::string message;
+  bool interrupted = false;
+  bool reached = true;                  // the device took a byte of data or confirmed a command (or may have)
+  bool open = false;                    // started, with no end in the record (yet)
+  const RunPackage* package = nullptr;  // its run's package, when that run's package event was read
+  bool Exists() const { return !run.empty(); }
 };
+
+// A device's memory, kept as its events come, in the record's order.
+struct DeviceMemory {
+  Attempt last;          // the last attempt, whether or not it reached the device
+  Attempt lastReaching;  // the last attempt that ended having reached the device
+  Attempt lastSuccess;   // the last attempt that wrote it
+  // Attempts started and not (yet) ended, by run and number: a run killed
+  // mid-write (or still writing) leaves one.
+  std::vector<std::pair<std::string, unsigned>> open;
+  // A skip in a record that names no earlier event of the device: the run
+  // that skipped it found it written by `claim.run` (with the skipping run's package).
+  Attempt claim;
+  unsigned attempts = 0, failures = 0;
+};
+
+// What a device's record makes of it.
+enum class DeviceState { kNeverWritten, kWritten, kFailed, kInterrupted };
+
+// "never written", "written", "failed", "interrupted".
+const char* StateName(DeviceState state);
+
+struct Verdict {
+  DeviceState state = DeviceState::kNeverWritten;
+  // The attempt the state comes from (none for kNeverWritten).
+  const Attempt* from = nullptr;
+  bool reached = false;         // that attempt reached the device (or may have)
+  bool mayHoldPartial = false;  // it reached the device and did not end written
+  // What the device holds by the record: the package of the last attempt
+  // that wrote it, when nothing reached it since; null when unknown.
+  const RunPackage* holds = nullptr;
+  std::string heldRun, heldTime;  // the run that wrote what it holds, and when
+};
+
+// The one rule: a device's state by its events in the record's order (never
+// by their times). The last attempt that reached the device decides; one
+// that reached nothing leaves it as it was; an attempt with no end (killed,
+// crashed, or still running) is interrupted and may have left a partial image.
+Verdict VerdictOf(const DeviceMemory& device);
 
 struct Memory {
   std::unordered_map<std::string, DeviceMemory> devices;
-  // Runs by name, with their package; kept while the record is read.
-  std::unordered_map<std::string, RunPackage> runs;
+  // Each run's package, by the run's name; the packages themselves once each.
+  std::unordered_map<std::uint64_t, const RunPackage*> runs;       // names of 16 hex digits, as ours are
+  std::unordered_map<std::string, const RunPackage*> otherRuns;    // any other name
+  std::vector<std::unique_ptr<RunPackage>> packages;
   std::size_t lines = 0;
   std::size_t skippedLines = 0;  // lines that were not whole, well-formed events
   std::size_t firstSkippedLine = 0;
-  std::string source;  // the name of the record being read, for DeviceMemory::source
+  std::string source;  // the record's name, as given
+
+  const RunPackage* PackageOf(const std::string& run) const;
 };
 
 // Reads `size` bytes into `buffer`; `got` 0 at the end. False with the reason.
@@ -105,14 +145,19 @@ bool TakeLine(const char* line, std::size_t size, Memory& memory);
 // package with those commands (then --skip-written does not write it again),
 // and what it holds, by which run and when.
 struct Held {
-  bool written = false;                 // holds this package with these commands
+  bool written = false;                 // written, with this package and these commands
   std::string run, time;                // the run that wrote what it holds, and when
   const RunPackage* package = nullptr;  // what it holds, when known
+  DeviceState state = DeviceState::kNeverWritten;
+  bool mayHoldPartial = false;
 };
 
-// The one rule for a device of `memory` and the package `sha256` written with `commands`.
+// The skip rule for a device of `memory` and the package `sha256` written
+// with `commands`: only a device whose verdict is written, with this package
+// and these commands, holds it.
 Held HeldBy(const Memory& memory, const std::string& address, const std::string& sha256,
             const std::string& commands);
+Held HeldBy(const Verdict& verdict, const std::string& sha256, const std::string& commands);
 
 // The words for a device skipped so: "already written (run RUN, TIME)".
 std::string AlreadyWritten(const Held& held);

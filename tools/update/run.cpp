@@ -82,6 +82,16 @@ int Prepare(Run& run) {
       return Refused(kExitUsage, std::string(option) + " " + *path +
                                      " is not a regular file (a FIFO, a device or a folder)");
 
+  // The reports are written at the end: a folder they cannot go in is said
+  // now, before any device is written, as a dry run says it of the log too.
+  const std::pair<const char*, const std::string*> written[] = {
+      {"--junit", &options.junitPath}, {"--metrics", &options.metricsPath}, {"--log", &options.logPath}};
+  for (const auto& [option, path] : written) {
+    if (path->empty() || (path == &options.logPath && !options.check)) continue;
+    if (!platform::CanWriteFile(*path, error))
+      return Refused(kExitUsage, std::string(option) + " " + *path + " cannot be written: " + error);
+  }
+
   // The keys first: keys that cannot be used are the caller's (or the
   // machine's) fault, whatever the package. The machine's policy binds every
   // run; --trusted-keys may only narrow it.
@@ -268,9 +278,10 @@ FleetResult WriteFleet(Run& run, Reporter& reporter) {
     std::fprintf(stderr, "tavo-update: wrote %u devices at once, not %u: the system gave no more threads (%s)\n",
                  result.workers, static_cast<unsigned>(std::min<std::size_t>(run.fleet.parallel, run.toWrite.size())),
                  result.threadError.c_str());
-  // A device never started is reported too: its done says so.
+  // A device never started is reported too, and one whose retry an interrupt
+  // cancelled: each one's last done says so.
   for (DeviceRun* device : run.toWrite)
-    if (device->state == DeviceRun::State::NotStarted) changed(*device);
+    if (device->state == DeviceRun::State::NotStarted || device->retryInterrupted) changed(*device);
   return result;
 }
 
@@ -382,11 +393,24 @@ int Update(const Options& options, bool outputClosed) {
   reporter->Event(PackageEvent(run.record, run.commands, run.devices.size(), options.check),
                   PackageLine(run.record, run.view.date, run.devices.size(), options.check));
   if (options.check) return DryRun(run, reporter);
+  // No device is written that the record would not tell of.
+  if (!reporter->LogLost().empty()) {
+    FinishReport(reporter, options);
+    return Refused(kExitOutputLost, "the log " + options.logPath + " cannot take the run's first line: nothing was sent");
+  }
 
   const auto started = std::chrono::steady_clock::now();
+  const std::string startedTime = UtcTimestamp();
   const FleetResult fleet = WriteFleet(run, *reporter);
   RunResult ended = Results(run, fleet, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   ended.run = settings.run;
+  ended.startedTime = startedTime;
+  if (!options.metricsPath.empty()) ended.labels.push_back(MetricsFileLabel(options.metricsPath));
+  for (const std::string& text : options.metricsLabels) {
+    std::pair<std::string, std::string> label;
+    std::string unused;
+    if (ParseMetricsLabel(text, label, unused)) ended.labels.push_back(label);
+  }
   Summarise(run, fleet, ended, *reporter);
   bool outputWhole = FinishReport(reporter, options);
   outputWhole = WriteReports(options, ended) && outputWhole;

@@ -45,14 +45,46 @@ bool Replace(const std::string& path, const std::string& content, std::string& e
   return file && file->Write(content.data(), content.size(), error) && file->Commit(error);
 }
 
+constexpr char kLastSuccess[] = "loadwright_last_success_timestamp_seconds";
+
 // The last success the file already states, 0 when none.
 double LastSuccessIn(const std::string& path) {
   std::string content, error;
   if (!platform::ReadWholeFile(path, 1u << 20, content, error)) return 0;
-  const std::string name = "\nloadwright_last_success_timestamp_seconds ";
-  const std::size_t at = ("\n" + content).find(name);
-  if (at == std::string::npos) return 0;
-  return std::strtod(content.c_str() + at + name.size() - 1, nullptr);
+  content = "\n" + content;
+  const std::string name = std::string("\n") + kLastSuccess;
+  for (std::size_t at = content.find(name); at != std::string::npos; at = content.find(name, at + 1)) {
+    std::size_t value = at + name.size();
+    if (value < content.size() && content[value] == '{') {
+      value = content.find('}', value);
+      if (value == std::string::npos) return 0;
+      ++value;
+    }
+    if (value < content.size() && content[value] == ' ') return std::strtod(content.c_str() + value + 1, nullptr);
+  }
+  return 0;
+}
+
+// A label value in the text format: backslash, double quote and line feed escaped.
+std::string LabelValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// `{a="1",b="2"}` of the run's labels and `extra` (empty when there are none).
+std::string Labels(const RunResult& run, const std::string& extra = "") {
+  std::string text;
+  for (const auto& [name, value] : run.labels) text += (text.empty() ? "" : ",") + name + "=\"" + LabelValue(value) + "\"";
+  if (!extra.empty()) text += (text.empty() ? "" : ",") + extra;
+  return text.empty() ? "" : "{" + text + "}";
 }
 
 }  // namespace
@@ -74,15 +106,15 @@ bool RunResult::Succeeded() const {
 
 std::string JUnitXml(const RunResult& run) {
   using State = DeviceResult::State;
-  const unsigned failures = run.Count(State::Failed);
-  const unsigned skipped = run.Count(State::Skipped) + run.Count(State::NotStarted);
+  const unsigned failures = run.Failures();
+  const unsigned skipped = run.Count(State::Skipped);
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   const std::string counts = " tests=\"" + std::to_string(run.devices.size()) + "\" failures=\"" +
                              std::to_string(failures) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
                              "\" time=\"" + Number(run.seconds) + "\"";
   xml += "<testsuites name=\"tavo-update\"" + counts + ">\n";
   xml += "  <testsuite name=\"" + Xml("tavo-update run " + run.run) + "\"" + counts + " timestamp=\"" +
-         Xml(run.endedTime.substr(0, 19)) + "\" hostname=\"" + Xml(run.host) + "\">\n";
+         Xml(run.startedTime.substr(0, 19)) + "\" hostname=\"" + Xml(run.host) + "\">\n";
   xml += "    <properties>\n";
   for (const auto& property : {std::make_pair("run", run.run), std::make_pair("package", run.package),
                                std::make_pair("version", run.version), std::make_pair("sha256", run.sha256),
@@ -100,8 +132,11 @@ std::string JUnitXml(const RunResult& run) {
         xml += ">\n      <failure message=\"" + Xml(outcome) + "\" type=\"outcome " + std::to_string(device.outcome) +
                "\">" + Xml(outcome) + "</failure>\n";
         break;
-      case State::Skipped:
-      case State::NotStarted: xml += ">\n      <skipped message=\"" + Xml(device.message) + "\"/>\n"; break;
+      case State::NotStarted:
+        xml += ">\n      <failure message=\"" + Xml(device.message) + "\" type=\"not started\">" + Xml(device.message) +
+               "</failure>\n";
+        break;
+      case State::Skipped: xml += ">\n      <skipped message=\"" + Xml(device.message) + "\"/>\n"; break;
     }
     xml += "    </testcase>\n";
   }
@@ -119,20 +154,43 @@ std::string MetricsText(const RunResult& run, double lastSuccess) {
                                                    {"skipped", State::Skipped},
                                                    {"not_started", State::NotStarted}};
   for (const auto& state : states)
-    text += std::string("loadwright_devices{state=\"") + state.first + "\"} " +
+    text += "loadwright_devices" + Labels(run, std::string("state=\"") + state.first + "\"") + " " +
             std::to_string(run.Count(state.second)) + "\n";
   text += "# HELP loadwright_run_seconds How long the last run took.\n";
   text += "# TYPE loadwright_run_seconds gauge\n";
-  text += "loadwright_run_seconds " + Number(run.seconds) + "\n";
+  text += "loadwright_run_seconds" + Labels(run) + " " + Number(run.seconds) + "\n";
   text += "# HELP loadwright_last_run_timestamp_seconds When the last run ended, in seconds since 1970.\n";
   text += "# TYPE loadwright_last_run_timestamp_seconds gauge\n";
-  text += "loadwright_last_run_timestamp_seconds " + Number(run.endedUnixSeconds) + "\n";
+  text += "loadwright_last_run_timestamp_seconds" + Labels(run) + " " + Number(run.endedUnixSeconds) + "\n";
   text += "# HELP loadwright_last_success_timestamp_seconds When a run last ended with every device written or "
           "already written (0: never).\n";
   text += "# TYPE loadwright_last_success_timestamp_seconds gauge\n";
-  text += "loadwright_last_success_timestamp_seconds " + Number(run.Succeeded() ? run.endedUnixSeconds : lastSuccess) +
-          "\n";
+  text += kLastSuccess + Labels(run) + " " + Number(run.Succeeded() ? run.endedUnixSeconds : lastSuccess) + "\n";
   return text;
+}
+
+std::pair<std::string, std::string> MetricsFileLabel(const std::string& path) {
+  std::string name = path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1);
+  if (name.size() > 5 && name.compare(name.size() - 5, 5, ".prom") == 0) name.erase(name.size() - 5);
+  return {"metrics_file", name};
+}
+
+bool ParseMetricsLabel(const std::string& text, std::pair<std::string, std::string>& label, std::string& error) {
+  const std::size_t equals = text.find('=');
+  const std::string name = text.substr(0, equals);
+  bool good = equals != std::string::npos && !name.empty() && name.compare(0, 2, "__") != 0 &&
+              !(name[0] >= '0' && name[0] <= '9');
+  for (char c : name) good = good && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+  if (!good) {
+    error = "--metrics-label takes NAME=VALUE, NAME of letters, digits and _ (not first a digit, not __...): " + text;
+    return false;
+  }
+  if (name == "state" || name == "metrics_file") {
+    error = "--metrics-label " + name + " is a label of tavo-update's own";
+    return false;
+  }
+  label = {name, text.substr(equals + 1)};
+  return true;
 }
 
 bool WriteJUnit(const std::string& path, const RunResult& run, std::string& error) {
