@@ -134,6 +134,7 @@ JsonObject SkippedEvent(const std::string& address, const record::Held& held, co
 JsonObject CheckEvent(const std::string& address, const record::Held& held) {
   JsonObject event;
   event.Text(kEvent, "check").Text(kAddress, address).Flag("would_write", !held.written);
+  event.Text(kMessage, record::CheckVerdict(held));
   if (held.written) event.Text(kWrittenRun, held.run).Text(kWrittenTime, held.time);
   if (held.package != nullptr)
     event.Text("held_sha256", held.package->sha256).Text("held_version", held.package->version);
@@ -141,7 +142,7 @@ JsonObject CheckEvent(const std::string& address, const record::Held& held) {
 }
 
 std::string CheckLine(const std::string& address, const record::Held& held) {
-  return address + " " + (held.written ? record::AlreadyWritten(held) : "would write");
+  return address + " " + record::CheckVerdict(held);
 }
 
 std::string ProgressLine(const DeviceRun& run) {

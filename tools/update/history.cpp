@@ -48,7 +48,8 @@ run, version, build_date, sha256, commands, signed_by, user, host} (null:
 never written), holds {sha256, commands, version, run, time}: what the
 device holds by the record (null when it holds nothing known). With --sha256
 (and --safeboot), would_write: whether tavo-update --skip-written would
-write that package to the device.
+write that package to the device, and verdict, its words ("would write",
+"already written (run RUN, TIME)").
 --output FILE writes those lines to FILE as well, replaced whole, whatever
 standard output gets.
 
@@ -149,8 +150,10 @@ std::string RowJson(const SiteRecord& site, const Row& row, const HistoryQuery& 
                           .Render());
   else
     line.Null("holds");
-  if (!query.sha256.empty())
-    line.Flag("would_write", !record::HeldBy(verdict, query.sha256, query.commands).written);
+  if (!query.sha256.empty()) {
+    const record::Held held = record::HeldBy(verdict, query.sha256, query.commands);
+    line.Flag("would_write", !held.written).Text("verdict", record::CheckVerdict(held));
+  }
   return line.Render();
 }
 

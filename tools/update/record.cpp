@@ -572,6 +572,8 @@ Held HeldBy(const Memory& memory, const std::string& address, const std::string&
 
 std::string AlreadyWritten(const Held& held) { return "already written (run " + held.run + ", " + held.time + ")"; }
 
+std::string CheckVerdict(const Held& held) { return held.written ? AlreadyWritten(held) : "would write"; }
+
 std::string SkippedLinesWarning(const Memory& memory, const std::string& name) {
   if (memory.skippedLines == 0) return "";
   return name + ": " + std::to_string(memory.skippedLines) + " line" + (memory.skippedLines == 1 ? "" : "s") +

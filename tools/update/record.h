@@ -161,6 +161,8 @@ Held HeldBy(const Verdict& verdict, const std::string& sha256, const std::string
 
 // The words for a device skipped so: "already written (run RUN, TIME)".
 std::string AlreadyWritten(const Held& held);
+// What a dry run says of a device: those words, or "would write".
+std::string CheckVerdict(const Held& held);
 
 // The warning for lines that were skipped; empty when none was.
 std::string SkippedLinesWarning(const Memory& memory, const std::string& name);

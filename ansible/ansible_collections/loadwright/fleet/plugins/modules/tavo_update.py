@@ -338,9 +338,7 @@ def check_by_tool(module, executable):
         if e.get("event") != "check":
             continue
         would = bool(e.get("would_write"))
-        message = "would write"
-        if not would:
-            message = "already written (run %s, %s)" % (e.get("written_run"), e.get("written_time"))
+        message = e.get("message")
         holds = dict(sha256=e.get("held_sha256"), version=e.get("held_version")) if e.get("held_sha256") else None
         devices.append(dict(address=e.get("address"), outcome=0, message=message, would_write=would,
                             skipped=not would, holds=holds))
@@ -352,12 +350,13 @@ def check_by_tool(module, executable):
 
 def check_by_record(module, executable):
     """Check mode with the package not on the host yet: the record alone says
-    what each device holds (tavo-update history, read-only)."""
+    what a run would do with the package of that digest (tavo-update history
+    --sha256, read-only): the tool's verdict, never worked out here."""
     params = module.params
-    sha256 = params["package_sha256"].lower()
-    commands = "BACK UP" if params["safeboot"] else "VER UP"
-    holds = {}
-    args = [executable, "history", "--json"]
+    verdicts = {}
+    args = [executable, "history", "--json", "--sha256", params["package_sha256"]]
+    if params["safeboot"]:
+        args.append("--safeboot")
     rc, err = 0, ""
     if params["log"] is not None and os.path.exists(params["log"]):
         for address in params["devices"]:
@@ -367,16 +366,17 @@ def check_by_record(module, executable):
         if rc != 0:
             module.fail_json(msg="cannot read the site's record: %s" % tool_message(err, rc), rc=rc, cmd=args,
                              stderr=err)
-        holds = dict((e["address"], e.get("holds")) for e in events_of(out))
+        verdicts = dict((e["address"], e) for e in events_of(out))
     devices = []
     for address in params["devices"]:
-        held = holds.get(address)
-        already = (not params["force"] and held is not None and held.get("sha256") == sha256
-                   and held.get("commands") == commands)
-        message = "already written (run %s, %s)" % (held["run"], held["time"]) if already else "would write"
-        devices.append(dict(address=address, outcome=0, message=message, would_write=not already, skipped=already,
+        verdict = verdicts.get(address, {})
+        would = params["force"] or verdict.get("would_write", True)
+        held = verdict.get("holds")
+        message = "would write" if would else verdict["verdict"]
+        devices.append(dict(address=address, outcome=0, message=message, would_write=would, skipped=not would,
                             holds=held))
-    return dict(rc=rc, cmd=args, stderr=err, devices=devices, failed_devices=[], package=dict(sha256=sha256))
+    return dict(rc=rc, cmd=args, stderr=err, devices=devices, failed_devices=[],
+                package=dict(sha256=params["package_sha256"].lower()))
 
 
 def write(module, executable):
