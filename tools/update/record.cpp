@@ -302,12 +302,11 @@ bool IsAddress(const Value& value) {
 bool Is(const Value& value, Value::Kind kind) { return value.kind == kind; }
 
 // The attempt a start or done names: its run and number, and the package of its run.
-Attempt AttemptOf(const Fields& f, const Memory& memory) {
+Attempt AttemptOf(Event& e, const Memory& memory) {
   Attempt attempt;
-  attempt.run = Text(f.run);
-  attempt.time = Text(f.time);
-  long long number = 0;
-  if (Integer(f.attempt, number) && number > 0 && number < 1000000) attempt.number = static_cast<unsigned>(number);
+  attempt.run = std::move(e.run);
+  attempt.time = std::move(e.time);
+  attempt.number = e.attempt;
   attempt.package = memory.PackageOf(attempt.run);
   return attempt;
 }
@@ -324,73 +323,96 @@ void EndOpen(DeviceMemory& device, const Attempt& done) {
 }
 
 // A start: an attempt begins, and until its end the device may hold part of it.
-bool TakeStart(const Fields& f, Memory& memory) {
-  if (!IsString(f.run) || !IsTime(f.time) || !IsAddress(f.address)) return false;
-  DeviceMemory& device = memory.devices[Text(f.address)];
-  Attempt attempt = AttemptOf(f, memory);
+void TakeStart(Event& e, Memory& memory) {
+  DeviceMemory& device = memory.devices[e.address];
+  Attempt attempt = AttemptOf(e, memory);
   attempt.open = true;
   device.open.emplace_back(attempt.run, attempt.number);
   device.last = std::move(attempt);
-  return true;
 }
 
-// A done event into its device's memory; false when it is not a whole one.
-bool TakeDone(const Fields& f, Memory& memory) {
-  long long outcome = 0;
-  if (!IsString(f.run) || !IsTime(f.time) || !IsAddress(f.address) || !Integer(f.outcome, outcome)) return false;
+// A done: the attempt's end, a skip, or a device never started.
+void TakeDone(Event& e, Memory& memory) {
   // A device never started: nothing reached it, its state is as before.
-  if (Is(f.started, Value::Kind::False)) return true;
-  DeviceMemory& device = memory.devices[Text(f.address)];
-  Attempt attempt = AttemptOf(f, memory);
-  attempt.outcome = static_cast<int>(outcome);
-  attempt.message = IsString(f.message) ? Text(f.message) : "";
-  if (Is(f.skipped, Value::Kind::True)) {
+  if (e.notStarted) return;
+  DeviceMemory& device = memory.devices[e.address];
+  Attempt attempt = AttemptOf(e, memory);
+  attempt.outcome = e.outcome;
+  attempt.message = std::move(e.message);
+  if (e.skipped) {
     // A skip is no attempt: it found the device written. It says something
     // only where the record holds nothing earlier of the device (an older
     // record gone): then it names the run that wrote it.
-    if (outcome == 0 && !device.last.Exists() && device.open.empty() && !device.claim.Exists()) {
+    if (e.outcome == 0 && !device.last.Exists() && device.open.empty() && !device.claim.Exists()) {
       device.claim = std::move(attempt);
-      if (IsString(f.writtenRun)) device.claim.run = Text(f.writtenRun);
-      if (IsTime(f.writtenTime)) device.claim.time = Text(f.writtenTime);
+      if (!e.writtenRun.empty()) device.claim.run = e.writtenRun;
+      if (!e.writtenTime.empty()) device.claim.time = e.writtenTime;
     }
-    return true;
+    return;
   }
-  attempt.interrupted = Is(f.interrupted, Value::Kind::True);
-  // Without the field (an older record), an attempt may have reached the device.
-  attempt.reached = !Is(f.reached, Value::Kind::False);
+  attempt.interrupted = e.interrupted;
+  attempt.reached = e.reached;
   EndOpen(device, attempt);
   ++device.attempts;
-  if (outcome != 0) ++device.failures;
+  if (e.outcome != 0) ++device.failures;
   if (attempt.reached) device.lastReaching = attempt;
-  if (outcome == 0 && attempt.reached) device.lastSuccess = attempt;
+  if (e.outcome == 0 && attempt.reached) device.lastSuccess = attempt;
   device.last = std::move(attempt);
-  return true;
 }
 
 // A package event: the run's package, shared with every run that wrote the same.
-bool TakePackage(const Fields& f, Memory& memory) {
-  if (!IsString(f.run) || !IsString(f.sha256) || !IsString(f.commands)) return false;
-  if (Is(f.dryRun, Value::Kind::True)) return true;  // a dry run writes nothing
-  RunPackage package;
-  package.sha256 = Text(f.sha256);
-  package.commands = Text(f.commands);
-  package.version = IsString(f.version) ? Text(f.version) : "";
-  package.buildDate = IsString(f.buildDate) ? Text(f.buildDate) : "";
-  package.signedBy = IsString(f.signedBy) ? Text(f.signedBy) : "";
-  package.user = IsString(f.user) ? Text(f.user) : "";
-  package.host = IsString(f.host) ? Text(f.host) : "";
+void TakePackage(Event& e, Memory& memory) {
+  if (e.dryRun) return;  // a dry run writes nothing
   const RunPackage* shared = nullptr;
   // Runs of one site mostly write the same few packages: the last ones are looked at first.
   for (auto it = memory.packages.rbegin(); it != memory.packages.rend() && shared == nullptr; ++it)
-    if (**it == package) shared = it->get();
+    if (**it == e.package) shared = it->get();
   if (shared == nullptr) {
-    memory.packages.push_back(std::make_unique<RunPackage>(std::move(package)));
+    memory.packages.push_back(std::make_unique<RunPackage>(std::move(e.package)));
     shared = memory.packages.back().get();
   }
-  const std::string run = Text(f.run);
   std::uint64_t key = 0;
-  if (RunKey(run, key)) memory.runs[key] = shared;
-  else memory.otherRuns[run] = shared;
+  if (RunKey(e.run, key)) memory.runs[key] = shared;
+  else memory.otherRuns[e.run] = shared;
+}
+
+// The event of a line's fields; false when it is not a whole one.
+bool EventOf(const Fields& f, Event& e) {
+  const std::string event = Text(f.event);
+  using Kind = Event::Kind;
+  e.kind = event == kDoneEvent ? Kind::kDone : event == kStartEvent ? Kind::kStart
+           : event == kPackageEvent                     ? Kind::kPackage
+                                                        : Kind::kOther;
+  if (e.kind == Kind::kOther) return true;
+  if (!IsString(f.run) || f.run.begin == f.run.end) return false;  // every event names its run
+  e.run = Text(f.run);
+  if (e.kind == Kind::kPackage) {
+    if (!IsString(f.sha256) || !IsString(f.commands)) return false;
+    e.dryRun = Is(f.dryRun, Value::Kind::True);
+    e.package.sha256 = Text(f.sha256);
+    e.package.commands = Text(f.commands);
+    e.package.version = IsString(f.version) ? Text(f.version) : "";
+    e.package.buildDate = IsString(f.buildDate) ? Text(f.buildDate) : "";
+    e.package.signedBy = IsString(f.signedBy) ? Text(f.signedBy) : "";
+    e.package.user = IsString(f.user) ? Text(f.user) : "";
+    e.package.host = IsString(f.host) ? Text(f.host) : "";
+    return true;
+  }
+  long long number = 0;
+  if (!IsTime(f.time) || !IsAddress(f.address)) return false;
+  if (e.kind == Kind::kDone && !Integer(f.outcome, number)) return false;
+  e.outcome = static_cast<int>(number);
+  e.time = Text(f.time);
+  e.address = Text(f.address);
+  if (Integer(f.attempt, number) && number > 0 && number < 1000000) e.attempt = static_cast<unsigned>(number);
+  e.message = IsString(f.message) ? Text(f.message) : "";
+  e.writtenRun = IsString(f.writtenRun) ? Text(f.writtenRun) : "";
+  e.writtenTime = IsTime(f.writtenTime) ? Text(f.writtenTime) : "";
+  e.skipped = Is(f.skipped, Value::Kind::True);
+  e.notStarted = Is(f.started, Value::Kind::False);
+  e.interrupted = Is(f.interrupted, Value::Kind::True);
+  // Without the field (an older record), an attempt may have reached the device.
+  e.reached = !Is(f.reached, Value::Kind::False);
   return true;
 }
 
@@ -462,7 +484,7 @@ Verdict VerdictOf(const DeviceMemory& device) {
   return verdict;
 }
 
-bool TakeLine(const char* line, std::size_t size, Memory& memory) {
+bool ParseEvent(const char* line, std::size_t size, Event& event) {
   Fields f;
   Parser parser(line, line + size);
   const bool whole = parser.Object([&](const Value& key, const Value& value) {
@@ -487,11 +509,24 @@ bool TakeLine(const char* line, std::size_t size, Memory& memory) {
   });
   if (!whole) return false;
   // A whole object of another kind (no event name) is a good line that says nothing of a device.
+  event = Event{};
   if (!IsString(f.event)) return true;
-  const std::string event = Text(f.event);
-  if (event == kDoneEvent) return TakeDone(f, memory);
-  if (event == kStartEvent) return TakeStart(f, memory);
-  if (event == kPackageEvent) return TakePackage(f, memory);
+  return EventOf(f, event);
+}
+
+void TakeEvent(Event event, Memory& memory) {
+  switch (event.kind) {
+    case Event::Kind::kPackage: TakePackage(event, memory); break;
+    case Event::Kind::kStart: TakeStart(event, memory); break;
+    case Event::Kind::kDone: TakeDone(event, memory); break;
+    case Event::Kind::kOther: break;
+  }
+}
+
+bool TakeLine(const char* line, std::size_t size, Memory& memory) {
+  Event event;
+  if (!ParseEvent(line, size, event)) return false;
+  TakeEvent(std::move(event), memory);
   return true;
 }
 

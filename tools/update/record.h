@@ -137,8 +137,25 @@ using ReadPart = std::function<bool(char* buffer, std::size_t size, std::size_t&
 constexpr std::size_t kReadPart = 4u << 20;
 bool ReadRecord(const ReadPart& read, Memory& memory, std::string& error, std::size_t partSize = kReadPart);
 
-// One line of a record (without its line end): false unless it is one whole
-// JSON object; the fields the reader uses are given to `memory`.
+// One line of a record as the reader takes it: the event and the fields it uses.
+struct Event {
+  enum class Kind { kOther, kPackage, kStart, kDone } kind = Kind::kOther;
+  std::string run, time, address, message, writtenRun, writtenTime;
+  unsigned attempt = 0;  // 0: the line numbers none
+  int outcome = 0;
+  bool skipped = false, notStarted = false, interrupted = false, dryRun = false;
+  bool reached = true;  // a done without the field (an older record) may have reached the device
+  RunPackage package;   // a package event's
+};
+
+// One line (without its line end): false unless it is one whole JSON object
+// and, for our events, a whole event (a well-formed time, an IPv4 address).
+bool ParseEvent(const char* line, std::size_t size, Event& event);
+
+// An event into `memory`, after those before it in the record.
+void TakeEvent(Event event, Memory& memory);
+
+// ParseEvent, then TakeEvent when it is whole.
 bool TakeLine(const char* line, std::size_t size, Memory& memory);
 
 // What the record says of a device and a package: whether it holds that
