@@ -4,7 +4,6 @@
 #include <iterator>
 #include <memory>
 
-#include "device/address.h"
 #include "tools/common/utf8.h"
 
 namespace update {
@@ -218,12 +217,6 @@ std::string Text(const Value& value) {
   return out;
 }
 
-bool Is(const Value& key, const char* name) {
-  const std::size_t length = std::strlen(name);
-  return !key.escaped && static_cast<std::size_t>(key.end - key.begin) == length &&
-         std::memcmp(key.begin, name, length) == 0;
-}
-
 // An integer value; false when the number is none (or too large for one).
 bool Integer(const Value& value, long long& out) {
   if (value.kind != Value::Kind::Number) return false;
@@ -291,12 +284,20 @@ bool IsTime(const Value& value) {
   return at + 1 == size && p[at] == 'Z';
 }
 
-// A device's address as our writer states it: a dotted IPv4 address, each part without leading zeros.
+// A device's address as our writer states it: a dotted IPv4 address, each
+// part from 0 to 255 without leading zeros (read for every event: no
+// formatting to compare with).
 bool IsAddress(const Value& value) {
   if (!IsString(value) || value.escaped) return false;
-  const std::string text(value.begin, value.end);
-  std::uint8_t octets[4];
-  return ParseAddress(text, octets) && FormatAddress(octets) == text;
+  const char* p = value.begin;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (p == value.end || *p++ != '.')) return false;
+    const char* digits = p;
+    unsigned number = 0;
+    while (p < value.end && *p >= '0' && *p <= '9' && p - digits < 3) number = number * 10 + unsigned(*p++ - '0');
+    if (p == digits || number > 255 || (*digits == '0' && p - digits > 1)) return false;
+  }
+  return p == value.end;
 }
 
 bool Is(const Value& value, Value::Kind kind) { return value.kind == kind; }
@@ -491,25 +492,31 @@ bool ParseEvent(const char* line, std::size_t size, Event& event) {
     using namespace field;
     struct Known {
       const char* name;
+      std::size_t size;
       Value Fields::*slot;
     };
+#define LW_FIELD(name, slot) \
+  { name, sizeof name - 1, &Fields::slot }
     static const Known known[] = {
-        {kEvent, &Fields::event},         {kRun, &Fields::run},             {kTime, &Fields::time},
-        {kAddress, &Fields::address},     {kMessage, &Fields::message},     {kWrittenRun, &Fields::writtenRun},
-        {kWrittenTime, &Fields::writtenTime}, {kOutcome, &Fields::outcome}, {kAttempt, &Fields::attempt},
-        {kStarted, &Fields::started},     {kSkipped, &Fields::skipped},     {kDryRun, &Fields::dryRun},
-        {kInterrupted, &Fields::interrupted}, {kReached, &Fields::reached}, {kSha256, &Fields::sha256},
-        {kCommands, &Fields::commands},   {kVersion, &Fields::version},     {kBuildDate, &Fields::buildDate},
-        {kSignedBy, &Fields::signedBy},   {kUser, &Fields::user},           {kHost, &Fields::host}};
+        LW_FIELD(kEvent, event),         LW_FIELD(kRun, run),             LW_FIELD(kTime, time),
+        LW_FIELD(kAddress, address),     LW_FIELD(kMessage, message),     LW_FIELD(kWrittenRun, writtenRun),
+        LW_FIELD(kWrittenTime, writtenTime), LW_FIELD(kOutcome, outcome), LW_FIELD(kAttempt, attempt),
+        LW_FIELD(kStarted, started),     LW_FIELD(kSkipped, skipped),     LW_FIELD(kDryRun, dryRun),
+        LW_FIELD(kInterrupted, interrupted), LW_FIELD(kReached, reached), LW_FIELD(kSha256, sha256),
+        LW_FIELD(kCommands, commands),   LW_FIELD(kVersion, version),     LW_FIELD(kBuildDate, buildDate),
+        LW_FIELD(kSignedBy, signedBy),   LW_FIELD(kUser, user),           LW_FIELD(kHost, host)};
+#undef LW_FIELD
+    if (key.escaped) return;
+    const std::size_t size = static_cast<std::size_t>(key.end - key.begin);
     for (const Known& k : known)
-      if (Is(key, k.name)) {
+      if (k.size == size && k.name[0] == key.begin[0] && std::memcmp(key.begin, k.name, size) == 0) {
         f.*k.slot = value;
         return;
       }
   });
   if (!whole) return false;
   // A whole object of another kind (no event name) is a good line that says nothing of a device.
-  event = Event{};
+  event.kind = Event::Kind::kOther;
   if (!IsString(f.event)) return true;
   return EventOf(f, event);
 }

@@ -148,8 +148,9 @@ struct Event {
   RunPackage package;   // a package event's
 };
 
-// One line (without its line end): false unless it is one whole JSON object
-// and, for our events, a whole event (a well-formed time, an IPv4 address).
+// One line (without its line end) into a fresh `event`: false unless it is
+// one whole JSON object and, for our events, a whole event (a well-formed
+// time, an IPv4 address).
 bool ParseEvent(const char* line, std::size_t size, Event& event);
 
 // An event into `memory`, after those before it in the record.
