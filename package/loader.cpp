@@ -82,17 +82,6 @@ struct HeaderFields {
   std::uint8_t date[kDateFieldSize] = {};
 };
 
-// Back to the no-package state, whatever follows.
-void ResetToNoPackage(UpdateJob& job, PackageView& view) {
-  job.payload = PayloadView{};
-  view.EnableUpdate(false);
-  view.SetPathCaption("");
-  view.SetVersionCaption("Version");
-  view.SetDateCaption("Date:");
-  for (auto& slot : job.slots) slot.Empty();
-  for (int i = 0; i < kSlotCount; ++i) view.SetMark(i, StatusMark::Absent);
-}
-
 // The header, field by field in file order; the version caption is shown as
 // soon as its field is read.
 bool ReadHeader(PackageReader& reader, UpdateJob& job, PackageView& view, HeaderFields& header,
@@ -212,6 +201,16 @@ std::uint32_t ByteSum(const std::uint8_t* data, std::size_t length) {
   }
   for (; i < length; ++i) sum += data[i];
   return sum;
+}
+
+void ResetToNoPackage(UpdateJob& job, PackageView& view) {
+  job.payload = PayloadView{};
+  view.EnableUpdate(false);
+  view.SetPathCaption("");
+  view.SetVersionCaption("Version");
+  view.SetDateCaption("Date:");
+  for (auto& slot : job.slots) slot.Empty();
+  for (int i = 0; i < kSlotCount; ++i) view.SetMark(i, StatusMark::Absent);
 }
 
 LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view) {

@@ -69,5 +69,9 @@ LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view, cons
 LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view, const RawFileOpener& open,
                        const std::function<LoadResult()>& beforeShown);
 
+// The window and the job as before any package: no slot filled, the
+// captions and marks as at start, UPDATE disabled.
+void ResetToNoPackage(UpdateJob& job, PackageView& view);
+
 // The sum of the bytes, each unsigned, modulo 2^32.
 std::uint32_t ByteSum(const std::uint8_t* data, std::size_t length);

@@ -100,6 +100,16 @@ LoadResult CheckUnderPolicy(const platform::TrustPolicy& policy, const std::stri
   return Refusal(TrustMessage::kNotTrusted, error);
 }
 
+LoadResult CheckLoadedUnderPolicy(const platform::TrustPolicy& policy, const std::string& packagePath,
+                                  const platform::Digest* digest) {
+  if (!policy.present) return LoadResult{};
+  if (digest == nullptr)
+    return Refusal(TrustMessage::kNotTrusted, packagePath +
+                                                  "\nwas chosen before the machine's trust policy was set: choose "
+                                                  "it again with File Select");
+  return CheckUnderPolicy(policy, packagePath, *digest);
+}
+
 bool HashFile(const std::string& path, platform::Digest& digest, std::uint64_t& bytes, std::string& error) {
   std::string reason;
   std::unique_ptr<platform::RawFile> file =

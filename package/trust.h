@@ -45,6 +45,13 @@ SignatureCheck CheckSignature(const platform::TrustedKeys& keys, const std::stri
 LoadResult CheckUnderPolicy(const platform::TrustPolicy& policy, const std::string& packagePath,
                             const platform::Digest& digest);
 
+// The window's check at UPDATE of the package it loaded, under the policy in
+// force now: Loaded when there is none, or when PACKAGE.sig verifies against
+// `digest`, the package's SHA-256 taken in its load (null: it was loaded
+// while no policy was in force and never hashed, so it is refused).
+LoadResult CheckLoadedUnderPolicy(const platform::TrustPolicy& policy, const std::string& packagePath,
+                                  const platform::Digest* digest);
+
 // The window's refusals, exactly as it shows them.
 namespace TrustMessage {
 constexpr const char* kNotTrusted = "The package is not signed by a trusted key.";

@@ -29,6 +29,9 @@ std::string ExecutablePath();
 // ("uid N" when the system names none) and the machine's name.
 std::string UserName();
 std::string HostName();
+// The name of the user with this id, as the password file gives it ("uid N"
+// when it names none; Windows has no such ids: always "uid N").
+std::string UserNameOf(unsigned uid);
 
 // How many more files and sockets the process may open, after raising its
 // own limit as far as the system allows (toward `wanted` more); `limit` is

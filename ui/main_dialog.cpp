@@ -113,16 +113,23 @@ void CMainDialog::OnFileSelect() {
   {
     CWaitCursor wait;
     const platform::TrustPolicy policy = ReadTrustPolicy();
+    digestKnown_ = false;
+    loadedPath_ = path;
     if (!policy.present) {
       result = LoadPackage(job_, path, *this);
     } else {
       // Under the machine's policy a package loads only when PACKAGE.sig
       // verifies with one of its keys: checked once the loader's own checks
-      // pass, against the bytes it read, before UPDATE is enabled.
+      // pass, against the bytes it read, before UPDATE is enabled. Its
+      // digest is kept for UPDATE's check against the policy then in force.
       SeenPackage seen;
       result = LoadPackageSeen(job_, path, *this, platform::FileSharing::None, seen,
                                [&](const SeenPackage& whole) { return CheckUnderPolicy(policy, path, whole.digest); });
+      loadedDigest_ = seen.digest;
+      digestKnown_ = result.Ok();
     }
+    // A refused package leaves nothing of itself, its version caption neither.
+    if (result.kind == LoadResult::Kind::Refused) ResetToNoPackage(job_, *this);
   }
   if (!result.Ok())
     ShowMessage(result.Text(), result.kind == LoadResult::Kind::ReadError ? MB_ICONSTOP : MB_ICONEXCLAMATION);
@@ -223,6 +230,14 @@ void CMainDialog::OnUpdate() {
   // A posted UPDATE reaches here even while the button is disabled: after a
   // failed load, or before any, nothing may be sent.
   if (running_ || !packageReady_) return;
+  // The policy in force now binds this run, whenever the package was loaded.
+  const LoadResult trusted =
+      CheckLoadedUnderPolicy(ReadTrustPolicy(), loadedPath_, digestKnown_ ? &loadedDigest_ : nullptr);
+  if (!trusted.Ok()) {
+    ResetToNoPackage(job_, *this);
+    ShowMessage(trusted.Text(), MB_ICONEXCLAMATION);
+    return;
+  }
   if (job_.phase == UpdatePhase::Ready) {
     if (!job_.slots[kSoftwareSlot].IsEmpty()) SetMark(kSoftwareSlot, StatusMark::Pending);
     if (!job_.slots[kFpgaSlot].IsEmpty()) SetMark(kFpgaSlot, StatusMark::Pending);

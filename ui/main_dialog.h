@@ -4,12 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "device/completion_signal.h"
 #include "device/outcome.h"
 #include "device/session.h"
 #include "package/loader.h"
 #include "platform/dialogs/dialog.h"
+#include "platform/signature.h"
 #include "platform/trust_policy.h"
 #include "resources/resource.h"
 #include "settings/settings.h"
@@ -91,6 +93,11 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries, p
 
   UpdateJob job_;
   bool packageReady_ = false;  // the last load succeeded
+  // The package loaded: its path, and its SHA-256 when it was loaded under
+  // the machine's policy (UPDATE checks it against the policy then in force).
+  std::string loadedPath_;
+  platform::Digest loadedDigest_{};
+  bool digestKnown_ = false;
   bool running_ = false;
   unsigned runs_ = 0;
   HICON icon_;

@@ -40,10 +40,11 @@ std::string ExecutablePath() {
   return "";
 }
 
-std::string UserName() {
-  // Read from the password file itself, by the effective user id: a static
-  // build has no name service to ask, and the environment can say anything.
-  const unsigned uid = ::geteuid();
+std::string UserName() { return UserNameOf(::geteuid()); }
+
+std::string UserNameOf(unsigned uid) {
+  // Read from the password file itself: a static build has no name service
+  // to ask, and the environment can say anything.
   if (FILE* passwd = std::fopen("/etc/passwd", "re")) {
     // Whole lines, however long: a line's tail is never taken for an entry.
     std::string entry;

@@ -268,10 +268,28 @@ std::unique_ptr<RawFile> OpenSharedForReading(const std::string& path, std::stri
   return std::make_unique<SharedReader>(handle);
 }
 
+namespace {
+
+// A name Windows takes for a device in any folder, with any extension
+// (NUL, CON, COM1, LPT3.txt, "nul  "): no file is read or written there.
+bool IsDeviceName(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/:");
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" || name == "CONIN$" || name == "CONOUT$")
+    return true;
+  return name.size() == 4 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "LPT") == 0) && name[3] >= '1' &&
+         name[3] <= '9';
+}
+
+}  // namespace
+
 bool IsSpecialFile(const std::string& path) {
   const std::wstring name = FilePath(path);
   // Devices and pipes by name (\\.\, NUL, CON) are no regular files either.
-  if (name.compare(0, 4, L"\\\\.\\") == 0) return true;
+  if (name.compare(0, 4, L"\\\\.\\") == 0 || IsDeviceName(path)) return true;
   const DWORD attributes = GetFileAttributesW(name.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -283,7 +301,8 @@ bool CanWriteFile(const std::string& path, std::string& error) {
     error = "the file is read-only";
     return false;
   }
-  if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+  const DWORD code = GetLastError();
+  if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
     error = Reason();
     return false;
   }

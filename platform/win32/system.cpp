@@ -35,6 +35,8 @@ std::string ExecutablePath() {
   return "";
 }
 
+std::string UserNameOf(unsigned uid) { return "uid " + std::to_string(uid); }
+
 std::string UserName() {
   wchar_t name[257] = L"";
   DWORD size = 257;

@@ -5,6 +5,8 @@
 # "none", no policy), in this private mount namespace only: the machine's own
 # /etc is never written. /etc/loadwright gets a folder of the scratch's bound
 # over it, or /etc an overlay when the machine has no such folder.
+# LW_POLICY_ALTER, when set, is run (by bash) once the file is in place, with
+# $policy the file and $folder its folder: to change their owner or mode.
 set -eu
 keys=$1 scratch=$2; shift 2
 mount --make-rprivate /
@@ -18,6 +20,10 @@ case $keys in
   missing) ln -s /nonexistent/keys.pem "$policy" ;;
   *) cp "$keys" "$policy" ;;
 esac
+if [ -n "${LW_POLICY_ALTER:-}" ]; then
+  folder=$layer/upper/loadwright
+  eval "$LW_POLICY_ALTER"
+fi
 if [ -d /etc/loadwright ]; then
   mount --bind "$layer/upper/loadwright" /etc/loadwright
 elif ! mount -t overlay overlay -o "lowerdir=/etc,upperdir=$layer/upper,workdir=$layer/work" /etc 2>/dev/null; then

@@ -9,6 +9,9 @@ set -u
 tvf=$1; devsim=$2; shift 2
 update=("$@")
 . "$(dirname "$0")/../support/tool_test.sh"
+# The runner (Wine) of a Windows build: signals go to the program behind it.
+runner=""
+[ ${#update[@]} -eq 1 ] || runner=${update[0]}
 
 run() {  # run EXPECTED ARGS...: stdout in out.txt, stderr in err.txt
   local expected=$1; shift
@@ -184,6 +187,9 @@ writer=$!
 wait_for killed.log 'session 3: command "TAVO' || fail "the second write never began: $(cat killed.log)"
 sleep 1
 kill -KILL "$(program_pid $writer 'tavo-update.*b.tvf')"; wait $writer 2>/dev/null
+# Killed, not interrupted: the device's connection went with it, and no more is written.
+ended_within $writer 20 || fail "the killed run still runs"
+sleep 0.5
 run 0 --json --check --skip-written --log killed.record pkg.tvf 127.0.24.40
 json_check out.txt "[e['would_write'] for e in events if e['event'] == 'check'] == [True]"
 run 0 history killed.record
@@ -217,7 +223,7 @@ stop_sims
 "${update[@]}" --json --retries 3 --retry-wait 60 pkg.tvf 127.0.24.43 >waiting.out 2>&1 &
 writer=$!
 wait_for waiting.out '"retry_in"' || fail "no retry was awaited: $(cat waiting.out)"
-kill -TERM "$(program_pid $writer 'tavo-update.*127.0.24.43')"
+kill -INT "$(program_pid $writer 'tavo-update.*127.0.24.43')"
 ended_within $writer 20 || fail "an interrupted retry wait hung"
 wait $writer; [ $? = 130 ] || fail "an interrupted retry wait did not end 130"
 tr -d '\r' <waiting.out | grep '^{' >waiting.json
@@ -309,7 +315,9 @@ run 2 history no-such.log
 run 2 history --address 127.0.24.999 site.log
 run 2 history --sha256 abc site.log
 run 4 history --output no-such/fleet.json site.log
-"${update[@]}" history site.log >&- 2>err.txt; [ $? = 4 ] || fail "history to a closed standard output did not end 4"
+if [ -z "${runner:-}" ]; then  # Wine gives a program started with no standard output one of its own
+  "${update[@]}" history site.log >&- 2>err.txt; [ $? = 4 ] || fail "history to a closed standard output did not end 4"
+fi
 [ -n "$run_name" ] || fail "no run in site.log"
 
 finish

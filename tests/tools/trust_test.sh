@@ -120,6 +120,69 @@ stop_sims
 # Five writes of two components each (the package has no FPGA image).
 grep -q "served 10 sessions" sim.log || fail "the simulator served other than 5 writes: $(tail -n 3 sim.log)"
 
+# A policy that a user other than root may change is no policy: every package
+# is refused (natively, as sshd's StrictModes holds a keys file), saying what
+# is wrong and the mend; only a file root alone may change, in folders root
+# alone may change, is trusted (through a link too).
+sim strict.log --listen 127.0.14.7 --expect pkg.tvf
+if [ $native -eq 1 ]; then
+  while IFS='|' read -r expected alter said; do
+    LW_POLICY_ALTER=$alter run "$expected" maker.pub update -q pkg.tvf 127.0.14.7
+    [ -z "$said" ] || says "$said"
+  done <<'CASES'
+2|chmod 664 "$policy"|/etc/loadwright/trusted-keys.pem (owner root, mode 0664) may be changed by another user than root; a policy that any user may edit is no policy: chmod 644 /etc/loadwright/trusted-keys.pem
+2|chmod 646 "$policy"|(owner root, mode 0646)
+2|chown 65534 "$policy"|(owner nobody, mode 0644) may be changed by another user than root; a policy that any user may edit is no policy: chown root:root /etc/loadwright/trusted-keys.pem
+2|chmod 775 "$folder"|the folder /etc/loadwright (owner root, mode 0775) may be changed by another user than root; a policy that any user may edit is no policy: chmod go-w /etc/loadwright
+2|chown 65534 "$folder"|the folder /etc/loadwright (owner nobody,
+2|mkdir "$folder/user"; mv "$policy" "$folder/user/keys.pem"; chown -R 65534 "$folder/user"; ln -s user/keys.pem "$policy"|the folder /etc/loadwright/user (owner nobody
+2|mv "$policy" "$scratch/user-keys.pem"; ln -s "$scratch/user-keys.pem" "$policy"|the folder /tmp (owner root, mode 1777)
+0|mkdir "$folder/real"; mv "$policy" "$folder/real/keys.pem"; ln -s real/keys.pem "$policy"|
+0|chmod 600 "$policy"|
+CASES
+else
+  # Under Wine the value is the policy: an expandable one, a relative or
+  # drive-relative one, each refused; a full path trusted. Wine keeps no
+  # access lists of its own: it makes one from the file's Unix mode, so a file
+  # or folder others may write is one Everyone may change.
+  wine_policy() {  # wine_policy TYPE VALUE CMD...
+    local type=$1 value=$2; shift 2
+    cleanup_policy
+    "${runner[@]}" reg add "$policy_key" /v TrustedKeys /t "$type" /d "$value" /f >reg.txt 2>&1 ||
+      fail "cannot set the policy $type $value (exit $?): $(cat reg.txt)"
+    "$@"; local status=$?
+    cleanup_policy
+    return $status
+  }
+  mkdir -p policy-ok policy-open
+  cp maker.pub policy-ok/maker.pub; cp maker.pub policy-open/maker.pub; cp maker.pub loose.pub
+  chmod 666 loose.pub; chmod 777 policy-open
+  here=$(winepath -w "$PWD" 2>/dev/null)
+  while IFS='|' read -r expected type value said; do
+    value=${value//@/$here}
+    LWTEST_KEYS=$here wine_policy "$type" "$value" timeout 60 "${update[@]}" -q pkg.tvf 127.0.14.7 >out.txt 2>err.txt
+    status=$?
+    tr -d '\r' <err.txt >e && mv e err.txt
+    [ "$status" = "$expected" ] || fail "the policy $type $value: exit $status, expected $expected: $(cat err.txt)"
+    [ -z "$said" ] || says "$said"
+  done <<'CASES'
+2|REG_EXPAND_SZ|%LWTEST_KEYS%\policy-ok\maker.pub|is REG_EXPAND_SZ: its %VARIABLES% would come from the environment of whoever runs the program
+2|REG_SZ|policy-ok\maker.pub|must be a full path (X:.*, not policy-ok.maker.pub
+2|REG_SZ|\policy-ok\maker.pub|must be a full path
+2|REG_SZ|@\loose.pub|may be changed by Everyone (its access list lets them write, delete or take it over)
+2|REG_SZ|@\policy-open\maker.pub|the folder
+0|REG_SZ|@\policy-ok\maker.pub|
+CASES
+  # A device's name is no regular file, as natively /dev/zero is none.
+  for device in NUL CON COM1 'C:\nul.txt'; do
+    run 2 none update -q --trusted-keys maker.pub --signature "$device" pkg.tvf 127.0.14.7
+    says "is not a regular file"
+  done
+fi
+stop_sims
+[ "$(grep -c ': connected' strict.log)" = $((native == 1 ? 4 : 2)) ] ||
+  fail "a policy others may change let a package through: $(grep -c ': connected' strict.log) sessions"
+
 # A name given empty (a variable never set) is a usage error, never the option left out.
 sim empty.log --listen 127.0.14.2 --expect pkg.tvf
 for option in --trusted-keys --signature --log -f; do

@@ -28,6 +28,7 @@ class TestMainDialog : public ScriptedMainDialog {
   std::vector<ShownMessage> messages;
   std::vector<int> pressed;  // keys the asynchronous key state reads as pressed
   bool workerStarts = true;
+  int workersAsked = 0;    // UPDATE asked for a worker: the run would have begun
   bool hasPolicy = false;  // false: the machine's own (none in the test prefix)
   platform::TrustPolicy policy;
 
@@ -35,6 +36,7 @@ class TestMainDialog : public ScriptedMainDialog {
   platform::TrustPolicy ReadTrustPolicy() override { return hasPolicy ? policy : CMainDialog::ReadTrustPolicy(); }
   void ShowMessage(const char* text, UINT icon) override { messages.push_back({text, icon}); }
   bool StartUpdateWorker(const std::uint8_t*, bool, std::shared_ptr<CompletionSignal>) override {
+    ++workersAsked;
     return workerStarts;
   }
   bool IsKeyPressed(int key) override { return std::find(pressed.begin(), pressed.end(), key) != pressed.end(); }
@@ -274,6 +276,7 @@ TEST_F(MainDialogTest, UnderATrustPolicyOnlySignedPackagesLoad) {
         EXPECT_EQ(dialog.messages[0].text.rfind(TrustMessage::kSignatureMissing, 0), 0u) << dialog.messages[0].text;
         EXPECT_EQ(dialog.messages[0].icon, static_cast<UINT>(MB_ICONEXCLAMATION));
         EXPECT_EQ(text(d, IDC_PATH), "");
+        EXPECT_EQ(text(d, IDC_VERSION), "Version");  // as at start, not the refused package's
         EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, IDC_UPDATE)));
         for (int id : kMarkIds) EXPECT_EQ(MarkOf(d, id), Icon(IDI_MARK_ABSENT)) << id;
       },
@@ -285,6 +288,60 @@ TEST_F(MainDialogTest, UnderATrustPolicyOnlySignedPackagesLoad) {
       },
       Close(),
   });
+}
+
+TEST_F(MainDialogTest, UpdateWritesOnlyWhatThePolicyInForceThenTrusts) {
+  const std::string package = dir.Write("signed.tvf", Bytes(SamplePackage()));
+  dir.Write("signed.tvf.sig", test_keys::FromHex(test_keys::kSamplePackageSignature));
+  const std::string key1 = test_keys::kKey1, key2 = test_keys::kKey2;
+  platform::TrustPolicy signer, other, none;
+  signer.present = other.present = true;
+  signer.keysPath = dir.Write("signer.pem", std::vector<std::uint8_t>(key1.begin(), key1.end()));
+  other.keysPath = dir.Write("other.pem", std::vector<std::uint8_t>(key2.begin(), key2.end()));
+  const struct {
+    const char* name;
+    platform::TrustPolicy atLoad, atUpdate;
+    bool written;
+    const char* refusal;  // the start of the message, when refused
+  } cases[] = {
+      {"the same policy", signer, signer, true, nullptr},
+      {"the policy gone", signer, none, true, nullptr},
+      {"no policy at all", none, none, true, nullptr},
+      {"a policy of another key set since", signer, other, false, TrustMessage::kNotTrusted},
+      {"a policy set after the load", none, signer, false, TrustMessage::kNotTrusted},
+  };
+  auto text = [](HWND d, int id) { return WindowText(GetDlgItem(d, id)); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMainDialog fresh;
+    fresh.settingsPath = dialog.settingsPath;
+    fresh.hasPolicy = true;
+    fresh.workerStarts = false;  // the run ends at its start: what matters is whether it began
+    fresh.RunAsMainWindow(app, {
+        [&](HWND d) {
+          fresh.policy = c.atLoad;
+          fresh.choices = {package};
+          Click(d, IDC_FILE_SELECT);
+          ASSERT_TRUE(fresh.messages.empty()) << fresh.messages[0].text;
+        },
+        [&](HWND d) {
+          fresh.policy = c.atUpdate;
+          Click(d, IDC_UPDATE);
+          ASSERT_EQ(fresh.messages.size(), 1u);
+          EXPECT_EQ(fresh.workersAsked, c.written ? 1 : 0);
+          if (c.written) {
+            EXPECT_EQ(fresh.messages[0].text, MessageForOutcome(Outcome::kNothingSent).text);
+            return;
+          }
+          EXPECT_EQ(fresh.messages[0].text.rfind(c.refusal, 0), 0u) << fresh.messages[0].text;
+          EXPECT_EQ(text(d, IDC_PATH), "");
+          EXPECT_EQ(text(d, IDC_VERSION), "Version");
+          EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, IDC_UPDATE)));
+          for (int id : kMarkIds) EXPECT_EQ(MarkOf(d, id), Icon(IDI_MARK_ABSENT)) << id;
+        },
+        CloseStep(),
+    });
+  }
 }
 
 TEST_F(MainDialogTest, SafebootGestureRevealsTheBoxOnlyInsideWithBothKeys) {
