@@ -134,7 +134,7 @@ status=$?
 [ "$status" -ne 0 ] || fail "the rollout with a failed site succeeded: $(cat first.out)"
 recap site1 first.out | grep -qE 'changed=[1-9][0-9]* +unreachable=0 +failed=0' || fail "site1: $(grep -A5 RECAP first.out)"
 recap site2 first.out | grep -q 'failed=1' || fail "site2 did not fail: $(grep -A5 RECAP first.out)"
-recap site3 first.out && fail "site3 was reached: $(grep -A5 RECAP first.out)"
+recap site3 first.out | grep -q 'changed=0 ' && [ ! -e remote/site3 ] || fail "site3 was reached: $(grep -A5 RECAP first.out)"
 [ "$(grep -c '127.0.23.12 (file format error)' first.out)" = 1 ] || fail "the failing device is not said once: $(grep -n '127.0.23.12' first.out)"
 grep -q "ignoring" first.out && fail "a failure was ignored: $(grep -B3 ignoring first.out)"
 [ -x remote/site1/tavo-update ] || fail "tavo-update was not pushed to the canary"

@@ -9,7 +9,8 @@ lacks it, and the site's record comes back with it to the controller's copy
 (O(record_copy)). The controller notes what it sent each site beside that
 copy (SITE.log.sent), so that a site costs one run of the module: the files
 not sent before go with it, and a second run follows only when the host lost
-one after all."""
+one after all. In check mode, a host without the tool yet has its devices
+judged by the controller's own tool, on its copy of the record."""
 
 from __future__ import absolute_import, division, print_function
 
@@ -26,9 +27,15 @@ from ansible.errors import AnsibleActionFail
 from ansible.plugins.action import ActionBase
 from ansible.utils.hashing import checksum as local_checksum
 from ansible_collections.loadwright.fleet.plugins.module_utils.tavo_update import (
-    events_of, package_of, tool_arguments, tool_message)
+    check_diff, events_of, package_of, tool_arguments, tool_message)
 
 MODULE = "loadwright.fleet.tavo_update"
+
+
+def run_controller_tool(command):
+    """The controller's tavo-update: (rc, standard output, standard error)."""
+    run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    return run.returncode, run.stdout.decode("utf-8", "replace"), run.stderr.decode("utf-8", "replace")
 
 
 def controller_check(tool, files, args):
@@ -46,27 +53,52 @@ def controller_check(tool, files, args):
     command = [tool, "--json", "--check"] + tool_arguments(here, ("trusted_keys", "signature", "safeboot"))
     command += [package] + list(args.get("devices") or [])
     try:
-        run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        rc, out, err = run_controller_tool(command)
     except OSError as e:
         return None, dict(failed=True, rc=-1, cmd=command, msg="cannot check the package on the controller with %s: %s "
                           "(give the controller's tavo-update as controller_executable)" % (tool, e))
-    if run.returncode != 0:
-        return None, dict(failed=True, rc=run.returncode, cmd=command, msg="the package, checked on the controller: %s"
-                          % tool_message(run.stderr.decode("utf-8", "replace"), run.returncode))
-    return package_of(events_of(run.stdout.decode("utf-8", "replace"))) or {}, None
+    if rc != 0:
+        return None, dict(failed=True, rc=rc, cmd=command,
+                          msg="the package, checked on the controller: %s" % tool_message(err, rc))
+    return package_of(events_of(out)) or {}, None
 
 
-# The controller's checksums of the files it sends, kept while the play runs:
-# one look at each file, however many sites it goes to.
-CHECKSUMS = {}
+def controller_verdict(tool, record, args, outcome):
+    """Check mode on a host without the tool yet: what a run would do, by the
+    controller's tool on its copy of the site's record."""
+    sha256 = args["package_sha256"].lower()
+    command = [tool, "history", "--json", "--sha256", sha256] + (["--safeboot"] if args.get("safeboot") else [])
+    for address in args.get("devices") or []:
+        command += ["--address", address]
+    verdicts = {}
+    if os.path.isfile(record):
+        rc, out, err = run_controller_tool(command + [record])
+        if rc != 0:
+            raise AnsibleActionFail("the site's record, read on the controller: %s" % tool_message(err, rc))
+        verdicts = dict((e["address"], e) for e in events_of(out))
+    devices = []
+    for address in args.get("devices") or []:
+        verdict = verdicts.get(address, {})
+        would = bool(args.get("force")) or verdict.get("would_write", True)
+        devices.append(dict(address=address, outcome=0, message="would write" if would else verdict["verdict"],
+                            would_write=would, skipped=not would, holds=verdict.get("holds")))
+    written = sum(1 for d in devices if d["would_write"])
+    outcome.update(devices=devices, written=written, already_written=len(devices) - written, failed_devices=[],
+                   cmd=command, changed=written > 0 or outcome.get("changed", False))
+    return outcome
 
 
-def checksum_of(path):
+def checksum_of(path, cache):
+    """The file's SHA-1, looked at once for all sites: a cache beside the
+    records, shared by every forked worker, keyed by the file's name, size and time."""
     stat = os.stat(path)
-    key = (path, stat.st_size, stat.st_mtime_ns)
-    if key not in CHECKSUMS:
-        CHECKSUMS[key] = local_checksum(path)
-    return CHECKSUMS[key]
+    key = "%s %d %d" % (path, stat.st_size, stat.st_mtime_ns)
+    known = load_json(cache) if cache else {}
+    if key not in known:
+        known[key] = local_checksum(path)
+        if cache:
+            write_whole(cache, json.dumps(known).encode())
+    return known[key]
 
 
 def record_known(path):
@@ -82,7 +114,7 @@ def write_whole(path, data):
     """A file of the controller's, replaced whole."""
     folder = os.path.dirname(path) or "."
     if not os.path.isdir(folder):
-        os.makedirs(folder)
+        os.makedirs(folder, exist_ok=True)
     descriptor, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
     try:
         with os.fdopen(descriptor, "wb") as f:
@@ -94,12 +126,12 @@ def write_whole(path, data):
         raise
 
 
-def load_sent(path):
-    """What was sent to the site before, by the controller's own note of it."""
+def load_json(path):
+    """A note of the controller's, or {} when there is none (or it is damaged)."""
     try:
         with open(path) as f:
-            sent = json.load(f)
-        return sent if isinstance(sent, dict) else {}
+            value = json.load(f)
+        return value if isinstance(value, dict) else {}
     except (OSError, ValueError):
         return {}
 
@@ -120,31 +152,40 @@ class ActionModule(ActionBase):
     TRANSFERS_FILES = True
 
     def _send(self, files):
-        """The files to the host's temporary folder: what the module moves into place."""
-        install = []
-        tmpdir = self._connection._shell.tmpdir
+        """The files to a temporary folder of the host's (made only now), their
+        permissions fixed once: what the module moves into place."""
+        if not files:
+            return []
+        tmpdir = self._make_tmp_path()
+        install, remote = [], []
         for f in files:
-            remote = self._connection._shell.join_path(tmpdir, "copy%d" % len(install))
-            self._transfer_file(f["src"], remote)
-            self._fixup_perms2((tmpdir, remote))
-            install.append(dict(path=remote, dest=f["dest"], mode=f["mode"]))
+            path = self._connection._shell.join_path(tmpdir, "copy%d" % len(install))
+            self._transfer_file(f["src"], path)
+            remote.append(path)
+            install.append(dict(path=path, dest=f["dest"]))
+        self._fixup_perms2([tmpdir] + remote)
         return install
+
+    def _files(self, copies):
+        files = []
+        for entry in copies:
+            if not isinstance(entry, dict) or not entry.get("src") or not entry.get("dest"):
+                raise AnsibleActionFail("copy: each entry needs src (on the controller) and dest (on the host)")
+            source = self._find_needle("files", entry["src"])
+            if not os.path.isfile(source):
+                raise AnsibleActionFail("copy: %s is not a regular file on the controller" % entry["src"])
+            files.append(dict(entry, src=source))
+        return files
 
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp  # tmp no longer has any effect
         args = dict(self._task.args)
-        copies = args.pop("copy", None) or []
-        tool = args.pop("controller_executable", None) or "tavo-update"
+        tool = args.get("controller_executable") or "tavo-update"
         try:
-            files = []
-            for entry in copies:
-                if not isinstance(entry, dict) or not entry.get("src") or not entry.get("dest"):
-                    raise AnsibleActionFail("copy: each entry needs src (on the controller) and dest (on the host)")
-                source = self._find_needle("files", entry["src"])
-                if not os.path.isfile(source):
-                    raise AnsibleActionFail("copy: %s is not a regular file on the controller" % entry["src"])
-                files.append(dict(src=source, dest=entry["dest"], mode=str(entry.get("mode", "0644"))))
+            files = self._files(args.get("copy") or [])
+            args["copy"] = [dict(f) for f in files] or None
+            data = {}
             if self._task.check_mode and files:
                 # Nothing goes to the host: the package to come is checked here and named by its digest.
                 package, failure = controller_check(tool, files, args)
@@ -153,27 +194,39 @@ class ActionModule(ActionBase):
                     return result
                 if package and not args.get("package_sha256"):
                     args["package_sha256"] = package.get("sha256")
+                data["package"] = package
             copy_of_record = args.pop("record_copy", None)
             sent_note = copy_of_record + ".sent" if copy_of_record else None
-            sent = load_sent(sent_note) if sent_note else {}
-            if files and not self._task.check_mode:
-                # The files not sent to this site before go with the first run; the module checks them
-                # all, and names any the host lacks after all (a second run then brings those).
-                args["expect"] = [dict(dest=f["dest"], checksum=checksum_of(f["src"])) for f in files]
-                args["install"] = self._send([f for f in files if sent.get(f["dest"]) != checksum_of(f["src"])])
+            cache = os.path.join(os.path.dirname(copy_of_record) or ".", ".checksums.json") if copy_of_record else None
+            sent = load_json(sent_note) if sent_note else {}
+            if files:
+                # Every file's checksum, for the module to compare with the host's; in a real run the
+                # files not sent to this site before go with the first run, and a second run brings any
+                # the host lacks after all.
+                data["expect"] = [dict(dest=f["dest"], checksum=checksum_of(f["src"], cache)) for f in files]
+                if not self._task.check_mode:
+                    data["install"] = self._send(
+                        [f for f in files if sent.get(f["dest"]) != checksum_of(f["src"], cache)])
             if copy_of_record:
                 known = record_known(copy_of_record)
-                args["record_known"] = known
+                data["record_known"] = known
+            args["plugin_data"] = data
             outcome = self._execute_module(module_name=MODULE, module_args=args, task_vars=task_vars)
             if outcome.get("needs"):
-                args["install"] = self._send([f for f in files if f["dest"] in outcome["needs"]])
+                data["install"] = self._send([f for f in files if f["dest"] in outcome["needs"]])
                 outcome = self._execute_module(module_name=MODULE, module_args=args, task_vars=task_vars)
             record = outcome.pop("record", None)
             if copy_of_record and record is not None:
                 keep_record(copy_of_record, known, record)
+            if outcome.pop("verdict_on_controller", False):
+                outcome = controller_verdict(tool, copy_of_record, args, outcome)
+                outcome["package"] = dict(data.get("package") or {}, sha256=args["package_sha256"].lower())
+                files_diff = outcome.pop("files_diff", [])
+                if self._task.diff:
+                    outcome["diff"] = check_diff(outcome["devices"], outcome["package"], files_diff)
             if sent_note and files and not self._task.check_mode and not outcome.get("needs") \
                     and "devices" in outcome:
-                write_whole(sent_note, json.dumps(dict((f["dest"], checksum_of(f["src"])) for f in files)).encode())
+                write_whole(sent_note, json.dumps(dict((f["dest"], checksum_of(f["src"], cache)) for f in files)).encode())
             result.update(outcome)
         finally:
             self._remove_tmp_path(self._connection._shell.tmpdir)

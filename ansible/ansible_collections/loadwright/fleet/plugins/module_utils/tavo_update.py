@@ -22,6 +22,7 @@ OPTIONS = (
     ("stop_after", "--stop-after", True),
     ("reply_wait", "--reply-wait", True),
     ("connect_wait", "--connect-wait", True),
+    ("lock_wait", "--lock-wait", True),
     ("trusted_keys", "--trusted-keys", True),
     ("signature", "--signature", True),
     ("log", "--log", True),
@@ -83,3 +84,34 @@ def package_of(events):
         if event.get("event") == "package":
             return dict((key, event.get(key)) for key in PACKAGE_FIELDS)
     return None
+
+
+def package_text(version, sha256):
+    """A package as the diff names it: its version and digest."""
+    return "%s (%s)" % (version, sha256) if version else "sha256 %s" % sha256
+
+
+def held_text(holds):
+    """What a device holds by the record, as the diff says it."""
+    if holds and holds.get("sha256"):
+        return package_text(holds.get("version"), holds["sha256"])
+    return "nothing known"
+
+
+def diff_of(before, after, files):
+    """Per device (address, text) what it holds by the record before and
+    after; per file (dest, checksum before or None, checksum after)."""
+    lines_before = ["%s: %s" % (address, held) for address, held in before]
+    lines_after = ["%s: %s" % (address, held) for address, held in after]
+    for dest, old, new in files:
+        lines_before.append("file %s: %s" % (dest, old or "absent"))
+        lines_after.append("file %s: %s" % (dest, new))
+    return dict(before="\n".join(lines_before) + "\n", after="\n".join(lines_after) + "\n")
+
+
+def check_diff(devices, package, files):
+    """Check mode's diff: each device as the record has it, and as a run would leave it."""
+    coming = package_text(package.get("version"), package.get("sha256"))
+    before = [(d["address"], held_text(d.get("holds"))) for d in devices]
+    after = [(d["address"], coming if d["would_write"] else held_text(d.get("holds"))) for d in devices]
+    return diff_of(before, after, files)

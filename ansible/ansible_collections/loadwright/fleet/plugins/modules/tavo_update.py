@@ -20,21 +20,24 @@ description:
     happened to each device, as the tool's events give it.
   - Each device is written as the Loadwright window writes it; C(tavo-update) checks the package (and, with
     I(trusted_keys) or the host's trust policy, its signature) before it connects anywhere.
-  - Idempotent through the site's run record I(log). A device whose last recorded write was this package
-    (its SHA-256) with these commands, and succeeded, is not written again unless I(force) is true. The task
-    is C(changed) only when a device was written (in check mode, would be).
+  - Idempotent through the site's run record I(log). A device that the record says holds this package (its
+    SHA-256) with these commands is not written again unless I(force) is true; the tool decides, by its record's
+    order. The task is C(changed) when a device was written or a file of I(copy) was put in place (in check mode,
+    would be).
   - In check mode nothing changes anywhere and nothing connects to a device. When the package is on the host,
     the module runs C(tavo-update --check), which checks it and its signature and reads the record; when it is
     not there yet, the package of I(copy) is checked on the controller (I(controller_executable)) or
-    I(package_sha256) named, and the module reads the record alone (C(tavo-update history), read-only). Either way it returns, per device,
-    what a real run would do. Diff mode shows per device the package it holds by the record and the one it
-    would get.
+    I(package_sha256) named, and the devices are judged by the record alone (C(tavo-update history --sha256),
+    read-only; on the controller's copy of the record I(record_copy) when the host has no C(tavo-update) yet).
+    Either way it returns, per device, what a real run would do, and which files of I(copy) would be replaced.
+  - Diff mode, in check mode and in real runs, shows per device the package it holds by the record before and
+    after, and each file of I(copy) that is or would be replaced.
   - The task fails when any device failed, when the package or its signature was refused, or when the tool
     could not run; C(msg) then says so once, with each failed device.
   - A write in flight is never interrupted from Ansible. C(tavo-update) runs in a session of its own and goes
     on to its end when the play is interrupted (Ctrl+C, C(kill) of C(ansible-playbook), a task C(timeout));
     its run record then says what happened to each device, and the next run's skip of written devices acts on
-    it (that run waits for the one still writing, as they share the record's lock).
+    it (that run waits for the one still writing, as they share the record's lock, up to I(lock_wait)).
 version_added: "1.0.0"
 author:
   - QM-TAVO Loadwright developers (@loadwright)
@@ -52,7 +55,6 @@ options:
     description: The devices' IPv4 addresses, written in this order.
     type: list
     elements: str
-    default: []
   devices_file:
     description: A file on the managed host with more addresses, one a line (C(#) starts a comment).
     type: path
@@ -72,6 +74,11 @@ options:
     type: float
   connect_wait:
     description: The longest wait in seconds (0.1 to 86400) for a device to accept the connection.
+    type: float
+  lock_wait:
+    description:
+      - The longest wait in seconds (0 to 86400) for another run that holds the site's record I(log) (the tool's
+        default is 300). A wait that happened is said as a warning.
     type: float
   trusted_keys:
     description:
@@ -97,9 +104,10 @@ options:
   copy:
     description:
       - Files on the controller to put on the host before the devices are written (the package, its signature,
-        the trusted keys, the tool). Each goes only when the host lacks it or holds other bytes (compared by
-        checksum), made whole beside its place and then renamed; the folders above it are made. Not in check
-        mode.
+        the trusted keys, the tool, the host's trust policy). Each goes only when the host lacks it or holds other
+        bytes (compared by checksum), made whole beside its place and then renamed; missing folders above it are
+        made. Its owner, group and mode are set as given when they differ. Not in check mode, which says what
+        would be replaced.
     type: list
     elements: dict
     suboptions:
@@ -112,13 +120,24 @@ options:
         type: path
         required: true
       mode:
-        description: Its permissions there.
-        type: str
+        description:
+          - Its permissions there, as C(ansible.builtin.copy) takes them. Give it quoted (C("0644")) or as
+            an octal number in YAML (C(0644)); a number without its leading zero (C(644)) is taken as decimal.
+        type: raw
         default: "0644"
+      owner:
+        description: Its owner there (by default the user the module runs as).
+        type: str
+      group:
+        description: Its group there.
+        type: str
+      dir_mode:
+        description: The permissions of the folder that holds it, when it is made or when I(owner) is given.
+        type: raw
   controller_executable:
     description:
       - In check mode, the controller's C(tavo-update), which checks the package of I(copy) (its loader checks, its
-        signature) before it is on the host.
+        signature) before it is on the host, and judges the devices by I(record_copy) when the host has no tool yet.
     type: path
     default: tavo-update
   record_copy:
@@ -126,20 +145,15 @@ options:
       - A file on the controller kept as a copy of the site's record I(log), replaced whole after the run (in check
         mode too); only the bytes the copy lacks travel.
     type: path
-  expect:
-    description: Set by the module's action plugin, never by a play; the files of I(copy) with their checksums.
-    type: list
-    elements: dict
-  install:
-    description: Set by the module's action plugin, never by a play; files it put on the host, to move into place.
-    type: list
-    elements: dict
-  record_known:
-    description: Set by the module's action plugin, never by a play; what the controller's copy of the record holds.
+  plugin_data:
+    description:
+      - Internal, set by this module's action plugin and never by a play (the files it sent, their checksums,
+        what the controller's copy of the record holds).
     type: dict
 notes:
-  - Needs C(tavo-update) on the managed host (the Linux archive's); the role C(loadwright.fleet.rollout) can
-    push it there (C(loadwright_tavo_update_src)).
+  - Needs C(tavo-update) on the managed host (the Linux archive's or the Debian package's); the role
+    C(loadwright.fleet.rollout) can push it there (C(loadwright_tavo_update_src)) or install the package
+    (C(loadwright_deb_src)).
 attributes:
   check_mode:
     description: Can run in check mode and return changed status prediction without modifying target.
@@ -180,20 +194,32 @@ devices:
       description: The window's outcome number, 0 when written (or already written); -1 when nothing was sent.
       type: int
     message:
-      description: The window's message for the outcome, what an interrupt left, or when and by which run it was
-        written (a skipped device), or in check mode what a run would do.
+      description: The window's message for the outcome, what an interrupt left, or the tool's words for a
+        device the record says holds the package (C(already written (run RUN, TIME))), or in check mode what a
+        run would do.
       type: str
     skipped:
       description: True when the device was not written because the record says it holds the package.
       type: bool
+    started:
+      description: False for a device a rule left not started (I(stop_after)), or an interrupt.
+      type: bool
     would_write:
       description: In check mode, whether a real run would write the device.
       type: bool
+    holds:
+      description:
+        - In check mode, what the device holds by the record (C(sha256), C(version), and from the record's history
+          C(commands), C(run), C(time)), or null when nothing known.
+      type: dict
     components:
       description: Per component (TAVO, FPGA, VSTR) its C(name), its C(mark) and the C(bytes) of its data sent
         to the device.
       type: list
       elements: dict
+    reached:
+      description: Whether the write reached the device (it took data or confirmed a command).
+      type: bool
     seconds:
       description: How long the device's run took.
       type: float
@@ -205,8 +231,10 @@ devices:
       outcome: 0
       message: The update was completed.
       skipped: false
+      started: true
       components: [{name: TAVO, mark: ok, bytes: 300000}, {name: FPGA, mark: ok, bytes: 200000},
                    {name: VSTR, mark: ok, bytes: 8}]
+      reached: true
       seconds: 1.6
       attempts: 1
 written:
@@ -261,17 +289,12 @@ stderr:
   type: str
   sample: ""
 installed:
-  description: The files of I(copy) that were put on the host (those it held already are not).
-  returned: when the devices were written
+  description: The files of I(copy) that were put in place or whose owner, group or mode was set (in check mode,
+    those that would be).
+  returned: always
   type: list
   elements: str
   sample: [/var/lib/loadwright/update.tvf]
-needs:
-  description: The files of I(copy) the host lacks (the action plugin sends them and runs the module again).
-  returned: when the host lacked a file of I(copy)
-  type: list
-  elements: str
-  sample: []
 """
 
 import base64
@@ -279,10 +302,11 @@ import hashlib
 import os
 import signal
 import subprocess
+import traceback
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.loadwright.fleet.plugins.module_utils.tavo_update import (
-    events_of, package_of, tool_arguments, tool_message)
+    check_diff, diff_of, events_of, held_text, package_of, package_text, tool_arguments, tool_message)
 
 
 def skip_written(params):
@@ -304,90 +328,81 @@ def run_tool(args):
     return child.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
 
+def fail(module, message, **result):
+    """Fails with `message` and the exception being handled, as Ansible shows it with -vvv."""
+    result.setdefault("rc", -1)
+    result.setdefault("cmd", [])
+    result.setdefault("stderr", "")
+    module.fail_json(msg=message, exception=traceback.format_exc(), **result)
+
+
 def in_given_order(params, entries):
     """Device entries in the order the devices were given (those of a devices file after them)."""
-    order = dict((address, i) for i, address in enumerate(params["devices"]))
+    order = dict((address, i) for i, address in enumerate(params["devices"] or []))
     return sorted(entries, key=lambda e: order.get(e["address"], len(order)))
-
-
-def package_text(version, sha256):
-    return "%s (%s)" % (version, sha256) if version else "sha256 %s" % sha256
-
-
-def diff_of(devices, package):
-    """Per device, the package it holds by the record, and the one it would get."""
-    before, after = [], []
-    for d in devices:
-        holds = d.get("holds") or {}
-        held = package_text(holds.get("version"), holds.get("sha256")) if holds.get("sha256") else "nothing known"
-        coming = package_text(package.get("version"), package.get("sha256")) if d.get("would_write") else held
-        before.append("%s: %s" % (d["address"], held))
-        after.append("%s: %s" % (d["address"], coming))
-    return dict(before="\n".join(before) + "\n", after="\n".join(after) + "\n")
 
 
 def check_by_tool(module, executable):
     """Check mode with the package on the host: tavo-update --check, which reads the record and connects nowhere."""
     params = module.params
-    args = [executable, "--json", "--check"] + common_arguments(params) + [params["package"]] + params["devices"]
+    args = [executable, "--json", "--check"] + common_arguments(params) + [params["package"]] + (params["devices"] or [])
     rc, out, err = run_tool(args)
     events = events_of(out)
-    package = package_of(events)
     devices = []
     for e in events:
         if e.get("event") != "check":
             continue
         would = bool(e.get("would_write"))
-        message = e.get("message")
         holds = dict(sha256=e.get("held_sha256"), version=e.get("held_version")) if e.get("held_sha256") else None
-        devices.append(dict(address=e.get("address"), outcome=0, message=message, would_write=would,
+        devices.append(dict(address=e.get("address"), outcome=0, message=e.get("message"), would_write=would,
                             skipped=not would, holds=holds))
-    result = dict(rc=rc, cmd=args, stderr=err, devices=in_given_order(params, devices), failed_devices=[])
-    if package:
-        result["package"] = package
-    return result
+    return dict(rc=rc, cmd=args, stderr=err, devices=in_given_order(params, devices), failed_devices=[],
+                package=package_of(events) or {})
+
+
+def history(module, executable, sha256):
+    """The record's verdict on each device for the package `sha256` (tavo-update history, read-only), by address."""
+    params = module.params
+    if params["log"] is None or not os.path.exists(params["log"]):
+        return {}, [], 0, ""
+    args = [executable, "history", "--json", "--sha256", sha256]
+    if params["safeboot"]:
+        args.append("--safeboot")
+    for address in params["devices"] or []:
+        args += ["--address", address]
+    args.append(params["log"])
+    rc, out, err = run_tool(args)
+    if rc != 0:
+        module.fail_json(msg="cannot read the site's record: %s" % tool_message(err, rc), rc=rc, cmd=args, stderr=err)
+    return dict((e["address"], e) for e in events_of(out)), args, rc, err
 
 
 def check_by_record(module, executable):
     """Check mode with the package not on the host yet: the record alone says
-    what a run would do with the package of that digest (tavo-update history
-    --sha256, read-only): the tool's verdict, never worked out here."""
+    what a run would do with the package of that digest: the tool's verdict,
+    never worked out here."""
     params = module.params
-    verdicts = {}
-    args = [executable, "history", "--json", "--sha256", params["package_sha256"]]
-    if params["safeboot"]:
-        args.append("--safeboot")
-    rc, err = 0, ""
-    if params["log"] is not None and os.path.exists(params["log"]):
-        for address in params["devices"]:
-            args += ["--address", address]
-        args.append(params["log"])
-        rc, out, err = run_tool(args)
-        if rc != 0:
-            module.fail_json(msg="cannot read the site's record: %s" % tool_message(err, rc), rc=rc, cmd=args,
-                             stderr=err)
-        verdicts = dict((e["address"], e) for e in events_of(out))
+    sha256 = params["package_sha256"].lower()
+    verdicts, args, rc, err = history(module, executable, sha256)
     devices = []
-    for address in params["devices"]:
+    for address in params["devices"] or []:
         verdict = verdicts.get(address, {})
         would = params["force"] or verdict.get("would_write", True)
-        held = verdict.get("holds")
-        message = "would write" if would else verdict["verdict"]
-        devices.append(dict(address=address, outcome=0, message=message, would_write=would, skipped=not would,
-                            holds=held))
+        devices.append(dict(address=address, outcome=0, message="would write" if would else verdict["verdict"],
+                            would_write=would, skipped=not would, holds=verdict.get("holds")))
+    known = (params["plugin_data"] or {}).get("package") or {}
     return dict(rc=rc, cmd=args, stderr=err, devices=devices, failed_devices=[],
-                package=dict(sha256=params["package_sha256"].lower()))
+                package=dict(sha256=sha256, version=known.get("version") if known.get("sha256") == sha256 else None))
 
 
 def write(module, executable):
     params = module.params
-    args = [executable, "--json"] + common_arguments(params) + [params["package"]] + params["devices"]
+    args = [executable, "--json"] + common_arguments(params) + [params["package"]] + (params["devices"] or [])
     try:
         rc, out, err = run_tool(args)
     except OSError as e:
-        module.fail_json(msg="cannot run %s: %s" % (executable, e), rc=-1, cmd=args, stderr="")
+        fail(module, "cannot run %s: %s" % (executable, e), cmd=args)
     events = events_of(out)
-    package = package_of(events)
     attempts = {}
     last = {}
     for e in events:
@@ -399,11 +414,13 @@ def write(module, executable):
         device = dict((key, e.get(key)) for key in ("address", "outcome", "message", "components", "seconds"))
         device["skipped"] = bool(e.get("skipped"))
         device["started"] = e.get("started", True)
+        device["reached"] = e.get("reached", False)
         device["attempts"] = attempts.get(address, 0)
         devices.append(device)
     devices = in_given_order(params, devices)
     result = dict(rc=rc, cmd=args, stderr=err, devices=devices,
                   failed_devices=[d["address"] for d in devices if d["outcome"] != 0])
+    package = package_of(events)
     if package:
         result["package"] = package
     return result
@@ -412,11 +429,14 @@ def write(module, executable):
 def record_part(module):
     """What the controller's copy of the site's record lacks: the bytes after
     it when it is the record's beginning, else the whole record."""
-    known, log = module.params["record_known"], module.params["log"]
+    known, log = (module.params["plugin_data"] or {}).get("record_known"), module.params["log"]
     if known is None or log is None or not os.path.isfile(log):
         return None
-    with open(log, "rb") as f:
-        data = f.read()
+    try:
+        with open(log, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        fail(module, "cannot read the site's record %s: %s" % (log, e))
     size = int(known.get("size") or 0)
     start = 0
     if 0 < size <= len(data) and hashlib.sha1(data[:size]).hexdigest() == known.get("sha1"):  # nosec
@@ -424,34 +444,68 @@ def record_part(module):
     return {"from": start, "data": base64.b64encode(data[start:]).decode("ascii")}
 
 
-def install(module):
-    """The files the action plugin put on the host, moved into their places whole."""
-    installed = []
-    for item in module.params["install"] or []:
-        dest = item["dest"]
-        mode = int(item.get("mode", "0644"), 8)
+def make_folder(module, folder, item):
+    """The folders above a file of copy, made when missing; the one that holds
+    it given the entry's owner, group and folder mode."""
+    if not os.path.isdir(folder):
+        os.makedirs(folder, 0o755)
+    changed = False
+    if item.get("dir_mode") is not None:
+        changed = module.set_mode_if_different(folder, item["dir_mode"], changed)
+    if item.get("owner") is not None:
+        changed = module.set_owner_if_different(folder, item["owner"], changed)
+    if item.get("group") is not None:
+        changed = module.set_group_if_different(folder, item["group"], changed)
+    return changed
+
+
+def set_attributes(module, path, item, changed):
+    changed = module.set_mode_if_different(path, item.get("mode", "0644"), changed)
+    if item.get("owner") is not None:
+        changed = module.set_owner_if_different(path, item["owner"], changed)
+    if item.get("group") is not None:
+        changed = module.set_group_if_different(path, item["group"], changed)
+    return changed
+
+
+def place_files(module):
+    """The files the action plugin sent, moved into their places whole, and
+    the owner, group and mode of every file of copy made as asked. In check
+    mode only said: which would change, and how (for the diff)."""
+    params, data = module.params, module.params["plugin_data"] or {}
+    entries = dict((e["dest"], e) for e in params["copy"] or [])
+    sent = dict((e["dest"], e["path"]) for e in data.get("install") or [])
+    installed, files_diff = [], []
+    for expected in data.get("expect") or []:
+        dest = expected["dest"]
+        item = entries.get(dest, {})
+        here = module.sha1(dest) if os.path.isfile(dest) else None
+        if module.check_mode:
+            if here != expected["checksum"]:
+                installed.append(dest)
+                files_diff.append((dest, here, expected["checksum"]))
+            continue
         try:
-            if os.path.isfile(dest) and module.sha1(dest) == module.sha1(item["path"]):
-                # The host held these bytes already: nothing changes but a mode that differs.
-                os.remove(item["path"])
-                if os.stat(dest).st_mode & 0o7777 != mode:
-                    os.chmod(dest, mode)
-                    installed.append(dest)
-                continue
-            if not os.path.isdir(os.path.dirname(dest)):
-                os.makedirs(os.path.dirname(dest))
-            module.atomic_move(item["path"], dest)
-            os.chmod(dest, mode)
+            changed = make_folder(module, os.path.dirname(dest), item)
+            if dest in sent and here != expected["checksum"]:
+                module.atomic_move(sent[dest], dest)
+                files_diff.append((dest, here, expected["checksum"]))
+                changed = True
+            elif dest in sent:
+                os.remove(sent[dest])  # the host held these bytes already
+            if os.path.isfile(dest):
+                changed = set_attributes(module, dest, item, changed)
         except (OSError, ValueError) as e:
-            module.fail_json(msg="cannot put %s in place: %s" % (dest, e), rc=-1, cmd=[], stderr="")
-        installed.append(dest)
-    log = module.params["log"]
+            fail(module, "cannot put %s in place: %s" % (dest, e))
+        if changed:
+            installed.append(dest)
+    log = params["log"]
     if log is not None and not module.check_mode and not os.path.isdir(os.path.dirname(log) or "."):
         try:
             os.makedirs(os.path.dirname(log))
         except OSError as e:
-            module.fail_json(msg="cannot make the folder of the record %s: %s" % (log, e), rc=-1, cmd=[], stderr="")
-    return installed
+            fail(module, "cannot make the folder of the record %s: %s" % (log, e))
+    return installed, files_diff
 
 
 def failure_message(result, rc, err):
@@ -472,88 +526,137 @@ def failure_message(result, rc, err):
     return tool_message(err, rc)
 
 
+def find_executable(module):
+    """The host's tavo-update, or None when it is not there (yet)."""
+    executable = module.params["executable"]
+    if os.path.sep in executable:
+        return executable if os.path.isfile(executable) else None
+    return module.get_bin_path(executable)
+
+
+def missing_tool(module):
+    executable = module.params["executable"]
+    module.fail_json(msg="cannot run %s: it is not on %s (the role pushes it there with loadwright_tavo_update_src, "
+                         "the Linux archive's tavo-update, or installs the package with loadwright_deb_src; or "
+                         "give its path as executable)" % (executable, os.uname()[1]), rc=-1, cmd=[], stderr="")
+
+
+def warn_of_lock(module, err):
+    """The tool waited for another run that held the record: said at default verbosity."""
+    for line in err.splitlines():
+        if "another run is writing" in line:
+            module.warn(tool_message(line, 0))
+
+
+def check_mode(module, files_diff):
+    params = module.params
+    executable = find_executable(module)
+    # The package on the host is checked where it is, unless it is another than the one to come.
+    here = os.path.isfile(params["package"])
+    if here and params["package_sha256"]:
+        here = module.sha256(params["package"]) == params["package_sha256"].lower()
+    if not here and not params["package_sha256"]:
+        module.fail_json(msg="check mode: %s is not on the host; give package_sha256 to judge the devices by "
+                             "the record" % params["package"], rc=2, cmd=[], stderr="")
+    if not here and params["devices_file"]:
+        module.fail_json(msg="check mode without the package on the host takes devices, not devices_file", rc=2)
+    if executable is None:
+        if (params["plugin_data"] or {}).get("record_known") is None:
+            missing_tool(module)
+        # No tool here yet (a real run pushes it): the controller judges the
+        # devices by its copy of the record, brought up to date with this run.
+        module.exit_json(changed=bool(files_diff), verdict_on_controller=True, record=record_part(module),
+                         installed=[d[0] for d in files_diff], files_diff=files_diff, rc=0, cmd=[], stderr="")
+    try:
+        result = check_by_tool(module, executable) if here else check_by_record(module, executable)
+    except OSError as e:
+        fail(module, "cannot run %s: %s" % (executable, e))
+    result["written"] = sum(1 for d in result["devices"] if d["would_write"])
+    result["already_written"] = sum(1 for d in result["devices"] if not d["would_write"])
+    result["installed"] = [d[0] for d in files_diff]
+    result["changed"] = result["written"] > 0 or bool(files_diff)
+    if module._diff:
+        result["diff"] = check_diff(result["devices"], result.get("package", {}), files_diff)
+    result["record"] = record_part(module)
+    if result["rc"] != 0:
+        module.fail_json(msg=tool_message(result["stderr"], result["rc"]), **result)
+    module.exit_json(**result)
+
+
+def real_run(module, installed, files_diff):
+    params = module.params
+    executable = find_executable(module)
+    if executable is None:
+        missing_tool(module)
+    before = {}
+    if module._diff and params["log"] is not None and os.path.isfile(params["package"]):
+        # What each device held by the record before this run, for the diff.
+        try:
+            verdicts = history(module, executable, module.sha256(params["package"]))[0]
+        except OSError as e:
+            fail(module, "cannot run %s: %s" % (executable, e))
+        before = dict((address, held_text(v.get("holds"))) for address, v in verdicts.items())
+    result = write(module, executable)
+    warn_of_lock(module, result["stderr"])
+    result["written"] = sum(1 for d in result["devices"] if d["outcome"] == 0 and not d["skipped"])
+    result["already_written"] = sum(1 for d in result["devices"] if d["skipped"])
+    result["installed"] = installed
+    result["changed"] = result["written"] > 0 or len(installed) > 0
+    if module._diff:
+        package = result.get("package", {})
+        coming = package_text(package.get("version"), package.get("sha256"))
+        after = []
+        for d in result["devices"]:
+            if d["outcome"] == 0:
+                after.append((d["address"], coming if not d["skipped"] else before.get(d["address"], coming)))
+            else:
+                after.append((d["address"], "nothing known (%s)" % d["message"]))
+        result["diff"] = diff_of([(d["address"], before.get(d["address"], "nothing known")) for d in result["devices"]],
+                                 after, files_diff)
+    result["record"] = record_part(module)
+    if result["rc"] != 0:
+        module.fail_json(msg=failure_message(result, result["rc"], result["stderr"]), **result)
+    module.exit_json(**result)
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
             package=dict(type="path", required=True),
             package_sha256=dict(type="str"),
-            devices=dict(type="list", elements="str", default=[]),
+            devices=dict(type="list", elements="str"),
             devices_file=dict(type="path"),
             parallel=dict(type="int"),
             stop_after=dict(type="int"),
             safeboot=dict(type="bool", default=False),
             reply_wait=dict(type="float"),
             connect_wait=dict(type="float"),
+            lock_wait=dict(type="float"),
             trusted_keys=dict(type="path"),
             signature=dict(type="path"),
             log=dict(type="path"),
             force=dict(type="bool", default=False),
             executable=dict(type="path", default="tavo-update"),
-            copy=dict(type="list", elements="dict", options=dict(src=dict(type="path", required=True),
-                                                                 dest=dict(type="path", required=True),
-                                                                 mode=dict(type="str", default="0644"))),
+            copy=dict(type="list", elements="dict", options=dict(
+                src=dict(type="path", required=True), dest=dict(type="path", required=True),
+                mode=dict(type="raw", default="0644"), owner=dict(type="str"), group=dict(type="str"),
+                dir_mode=dict(type="raw"))),
             controller_executable=dict(type="path", default="tavo-update"),
             record_copy=dict(type="path"),
-            expect=dict(type="list", elements="dict"),
-            install=dict(type="list", elements="dict"),
-            record_known=dict(type="dict"),
+            plugin_data=dict(type="dict"),
         ),
         required_one_of=[("devices", "devices_file")],
         supports_check_mode=True,
     )
-    params = module.params
-    installed = install(module)
+    installed, files_diff = place_files(module)
     if not module.check_mode:
         # The files of copy that the host lacks, or holds other bytes of: the action plugin sends them.
-        needs = [e["dest"] for e in params["expect"] or []
+        needs = [e["dest"] for e in (module.params["plugin_data"] or {}).get("expect") or []
                  if not os.path.isfile(e["dest"]) or module.sha1(e["dest"]) != e["checksum"]]
         if needs:
             module.exit_json(changed=len(installed) > 0, needs=needs, installed=installed)
-    if not params["devices"] and not params["devices_file"]:
-        module.fail_json(msg="no device: give devices or devices_file", rc=2)
-    executable = params["executable"]
-    if os.path.sep not in executable:
-        found = module.get_bin_path(executable)
-        if found is None:
-            module.fail_json(msg="cannot run %s: it is not on the PATH of %s (the role pushes it there with "
-                                 "loadwright_tavo_update_src, the Linux archive's tavo-update; or give its path "
-                                 "as executable)" % (executable, os.uname()[1]), rc=-1)
-        executable = found
-
-    if module.check_mode:
-        # The package on the host is checked where it is, unless it is another than the one to come.
-        here = os.path.isfile(params["package"])
-        if here and params["package_sha256"]:
-            here = module.sha256(params["package"]) == params["package_sha256"].lower()
-        if here:
-            result = check_by_tool(module, executable)
-        elif params["package_sha256"]:
-            if params["devices_file"]:
-                module.fail_json(msg="check mode without the package on the host takes devices, not devices_file",
-                                 rc=2)
-            result = check_by_record(module, executable)
-        else:
-            module.fail_json(msg="check mode: %s is not on the host; give package_sha256 to judge the devices by "
-                                 "the record" % params["package"], rc=2, cmd=[], stderr="")
-        result["written"] = sum(1 for d in result["devices"] if d["would_write"])
-        result["already_written"] = sum(1 for d in result["devices"] if not d["would_write"])
-        result["changed"] = result["written"] > 0
-        if module._diff:
-            result["diff"] = diff_of(result["devices"], result.get("package", {}))
-        result["record"] = record_part(module)
-        if result["rc"] != 0:
-            module.fail_json(msg=tool_message(result["stderr"], result["rc"]), **result)
-        module.exit_json(**result)
-
-    result = write(module, executable)
-    result["written"] = sum(1 for d in result["devices"] if d["outcome"] == 0 and not d["skipped"])
-    result["already_written"] = sum(1 for d in result["devices"] if d["skipped"])
-    result["installed"] = installed
-    result["changed"] = result["written"] > 0 or len(installed) > 0
-    result["record"] = record_part(module)
-    if result["rc"] != 0:
-        module.fail_json(msg=failure_message(result, result["rc"], result["stderr"]), **result)
-    module.exit_json(**result)
+        real_run(module, installed, files_diff)
+    check_mode(module, files_diff)
 
 
 if __name__ == "__main__":
