@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
 # usage: ansible_test.sh TVF TAVO-DEVSIM TAVO-UPDATE
-# The collection loadwright.fleet with Debian's ansible-core, local
-# connections, against tavo-devsim on loopback (127.0.22.x, 127.0.23.x and
-# 127.0.28.x, in the suites' network namespace): ansible-test sanity and
-# ansible-lint --profile production, each with no finding; the collection
-# built and installed into a fresh path, and everything after from there:
-# the module on its own; the example rollout over three sites in check mode
-# on fresh hosts (nothing made), with a failing device (the third site never
-# reached), re-run (only the failed device written), run again (changed=0,
-# no session anywhere); an unreachable site stopping the rollout; --limit
-# leaving out the canary; interrupts (Ctrl+C on a terminal, kill -TERM of
-# ansible-playbook, a task timeout) that leave the write in flight to finish,
-# with the next run acting on the record.
+# The collection loadwright.fleet with Debian's ansible-core, against
+# tavo-devsim on loopback (127.0.22.x, 127.0.23.x, 127.0.28.x, 127.0.41.x, in
+# the suites' network namespace), in a private mount namespace of its own:
+# ansible-test sanity and ansible-lint --profile production, each with no
+# finding; the collection built and installed into a fresh path, and
+# everything after from there. The module on its own (a local connection);
+# then over real SSH, one sshd a site on 127.0.40.x (tests/ansible/ssh-sites):
+# the rollout over three sites in check mode on fresh hosts (nothing made),
+# with a failing device (the third site never reached), re-run with --diff
+# (only the failed device written), run again from the installed collection
+# (changed=0, no session anywhere); trusted keys rotated (check mode says
+# changed); check mode on a site with a record and no tool yet; an unreachable
+# site stopping the rollout; --limit leaving out the canary; the controller
+# without its tool (refused before any write); become from the inventory and
+# from -b (su to a user of the namespace's own), without pipelining too;
+# copy modes given as YAML numbers. Interrupts (Ctrl+C on a terminal, kill
+# -TERM of ansible-playbook, a task timeout) leave the write in flight to
+# finish, with the next run acting on the record.
 set -u
+# The sites' sshds need a /run and a user of this test's own: a private mount namespace.
+[ -n "${LW_ANSIBLE_NAMESPACE:-}" ] || exec unshare -m env LW_ANSIBLE_NAMESPACE=1 bash "$0" "$@"
 tvf=$(readlink -f "$1"); devsim=$(readlink -f "$2"); update=$(readlink -f "$3")
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/tests/support/tool_test.sh"
+ssh_sites=$root/tests/ansible/ssh-sites
+"$ssh_sites" prepare "$work" || { echo "FAIL: the SSH fixture: cannot prepare it"; exit 1; }
+# The sites' sshds end with the test, after the simulators (stop_sims leaves them).
+trap '"$ssh_sites" stop "$work"; for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 command -v ansible-playbook >/dev/null || { echo "FAIL: ansible-playbook is missing (scripts/setup installs ansible-core)"; exit 1; }
 export ANSIBLE_HOME=$work/ansible-home ANSIBLE_LOCAL_TEMP=$work/tmp \
@@ -77,18 +89,25 @@ for d in 127.0.22.1 127.0.22.2 127.0.22.3; do
 done
 grep -q "served 0 sessions" untouched.log || fail "a damaged package or a dry run connected: $(cat untouched.log)"
 
-# The example rollout over three sites, a batch of one: tavo-update pushed to
-# each site, the package signed and checked at each.
+# The example rollout over three sites, a batch of one, over SSH: tavo-update
+# pushed to each site, the package signed and checked at each.
+"$ssh_sites" start "$work" 127.0.40.1 127.0.40.2 127.0.40.3 127.0.40.11 127.0.40.12 ||
+  { fail "the sites' sshds did not start"; finish; }
+export ANSIBLE_SSH_CONTROL_PATH_DIR=$work/cp ANSIBLE_PIPELINING=True
 openssl ecparam -genkey -name prime256v1 -noout -out maker.key 2>/dev/null
 openssl ec -in maker.key -pubout -out makers.pem 2>/dev/null
+openssl ecparam -genkey -name prime256v1 -noout -out next.key 2>/dev/null
+openssl ec -in next.key -pubout -out next.pem 2>/dev/null
+cat makers.pem next.pem >rotated.pem
 openssl dgst -sha256 -sign maker.key -out pkg.tvf.sig pkg.tvf
 fingerprint=$(openssl pkey -pubin -in makers.pem -outform DER | sha256sum | cut -d' ' -f1)
-inventory() {  # inventory FILE [EXTRA-SITE-LINES]: three sites, site1 the canary
+strip -o tavo-update "$update"
+inventory() {  # inventory FILE [EXTRA-SITE-LINES]: three sites over SSH, site1 the canary
   cat >"$1" <<EOF
 all:
   vars:
-    ansible_connection: local
-    loadwright_tavo_update_src: $update
+$("$ssh_sites" vars "$work")
+    loadwright_tavo_update_src: $work/tavo-update
     loadwright_controller_executable: $update
     loadwright_remote_dir: "$work/remote/{{ inventory_hostname }}"
     loadwright_log: "$work/remote/{{ inventory_hostname }}/record.jsonl"
@@ -102,13 +121,16 @@ all:
         canary:
           hosts:
             site1:
+              ansible_host: 127.0.40.1
               loadwright_devices: [127.0.23.1, 127.0.23.2]
               loadwright_policy_keys: $work/makers.pem
               loadwright_policy_path: $work/remote/site1/etc/loadwright/trusted-keys.pem
       hosts:
         site2:
+          ansible_host: 127.0.40.2
           loadwright_devices: [127.0.23.11, 127.0.23.12]
         site3:
+          ansible_host: 127.0.40.3
           loadwright_devices: [127.0.23.21]
 ${2:-}
 EOF
@@ -122,13 +144,21 @@ sim site2.log --listen 127.0.23.11 --expect pkg.tvf
 sim site2-ng.log --listen 127.0.23.12 --expect pkg.tvf --ng file:TAVO
 sim site3.log --listen 127.0.23.21 --expect pkg.tvf
 
+# The controller without its tavo-update: refused before any site is written.
+rollout notool.out -e "loadwright_controller_executable=$work/no-such-tool" &&
+  fail "a rollout without the controller's tool succeeded: $(tail -n 20 notool.out)"
+grep -q "give its path as loadwright_controller_executable" notool.out || fail "no tool on the controller: $(tail -n 20 notool.out)"
+[ ! -e remote ] || fail "a site was written without the controller's tool: $(find remote | head)"
+
 # Check mode on fresh hosts changes nothing anywhere and says what a run would do.
 rollout check.out --check --diff || fail "the dry run failed: $(tail -n 40 check.out)"
 [ ! -e remote ] || fail "the dry run changed the site hosts: $(find remote | head)"
 grep -q '"127.0.23.1: would write"' check.out || fail "the dry run lists no device: $(grep -A8 'Each device' check.out)"
-grep -q "^+127.0.23.21: .*$sha256" check.out || fail "the dry run's diff: $(grep -B2 -A6 'before' check.out | head -n 20)"
+grep -q "^+127.0.23.21: 5.0 ($sha256)" check.out || fail "the dry run's diff: $(grep -B2 -A6 'before' check.out | head -n 20)"
+grep -q "^+file $work/remote/site3/tavo-update: " check.out || fail "the dry run's diff names no file: $(grep -A8 'before' check.out | head -n 20)"
+grep -qi "warning.*records" check.out && fail "a first dry run warned of the records: $(grep -i warning check.out)"
 
-# A failing device stops the rollout before the next batch.
+# A failing device stops the rollout before the next batch, with the fleet's table said.
 rollout first.out
 status=$?
 [ "$status" -ne 0 ] || fail "the rollout with a failed site succeeded: $(cat first.out)"
@@ -136,11 +166,13 @@ recap site1 first.out | grep -qE 'changed=[1-9][0-9]* +unreachable=0 +failed=0' 
 recap site2 first.out | grep -q 'failed=1' || fail "site2 did not fail: $(grep -A5 RECAP first.out)"
 recap site3 first.out | grep -q 'changed=0 ' && [ ! -e remote/site3 ] || fail "site3 was reached: $(grep -A5 RECAP first.out)"
 [ "$(grep -c '127.0.23.12 (file format error)' first.out)" = 1 ] || fail "the failing device is not said once: $(grep -n '127.0.23.12' first.out)"
+grep -q "site2 *127.0.23.12 *failed last: file format error; may hold a partial image" first.out ||
+  fail "the fleet's table when the rollout stops: $(grep -A12 "fleet's table" first.out)"
 grep -q "ignoring" first.out && fail "a failure was ignored: $(grep -B3 ignoring first.out)"
 [ -x remote/site1/tavo-update ] || fail "tavo-update was not pushed to the canary"
 cmp -s makers.pem remote/site1/etc/loadwright/trusted-keys.pem &&
-  [ "$(stat -c '%U %a' remote/site1/etc/loadwright/trusted-keys.pem)" = "root 644" ] ||
-  fail "the canary's trust policy: $(ls -l remote/site1/etc/loadwright 2>&1)"
+  [ "$(stat -c '%U %a' remote/site1/etc/loadwright/trusted-keys.pem remote/site1/etc/loadwright | tr '\n' ' ')" = "root 644 root 755 " ] ||
+  fail "the canary's trust policy: $(ls -ld remote/site1/etc/loadwright remote/site1/etc/loadwright/* 2>&1)"
 python3 - remote/site1/record.jsonl "$fingerprint" <<'PY' || fail "the canary's run record"
 import json, sys
 events = [json.loads(line) for line in open(sys.argv[1])]
@@ -150,49 +182,152 @@ assert [e["outcome"] for e in events if e["event"] == "done"] == [0, 0], events
 PY
 stop_sims
 
-# The re-run after the failure writes only what is missing: the failed device and the site never reached.
+# The re-run after the failure writes only what is missing: the failed device
+# and the site never reached; --diff says what changed, in a real run too.
 sim site1.log --listen 127.0.23.1-2 --expect pkg.tvf
 sim site2.log --listen 127.0.23.11 --expect pkg.tvf
 sim site2-ng.log --listen 127.0.23.12 --expect pkg.tvf
 sim site3.log --listen 127.0.23.21 --expect pkg.tvf
-rollout rerun.out || fail "the re-run failed: $(tail -n 40 rerun.out)"
+rollout rerun.out --diff || fail "the re-run failed: $(tail -n 40 rerun.out)"
 for log in site1.log site2.log; do [ "$(sessions $log)" = 0 ] || fail "the re-run wrote a device of $log again"; done
 [ "$(sessions site2-ng.log)" -gt 0 ] && [ "$(sessions site3.log)" -gt 0 ] || fail "the re-run did not write what was missing"
 recap site1 rerun.out | grep -q 'changed=0 ' || fail "the canary changed on the re-run: $(grep -A5 RECAP rerun.out)"
+grep -q "^-127.0.23.12: nothing known" rerun.out && grep -q "^+127.0.23.12: 5.0 ($sha256)" rerun.out ||
+  fail "a real run's diff: $(grep -B2 -A8 'before' rerun.out | head -n 30)"
 stop_sims
 
-# Run again: nothing changes and no device is connected to.
+# Run again, from the installed collection: nothing changes and no device is connected to.
 sim all.log --listen 127.0.23.1-2 --listen 127.0.23.11-12 --listen 127.0.23.21 --expect pkg.tvf
-rollout again.out || fail "the second run failed: $(tail -n 40 again.out)"
+ansible-playbook -i sites.yml loadwright.fleet.rollout -e "loadwright_package=$work/pkg.tvf" >again.out 2>&1 ||
+  fail "the second run failed: $(tail -n 40 again.out)"
 for site in site1 site2 site3; do
   recap $site again.out | grep -qE 'changed=0 +unreachable=0 +failed=0' || fail "$site changed on the second run: $(grep -A5 RECAP again.out)"
 done
 [ "$(sessions all.log)" = 0 ] || fail "the second run connected to a device: $(grep ': connected' all.log | head)"
-cp again.out "$root/build/artifacts/ansible-rollout-again.out" 2>/dev/null || true
 # The fleet's memory at the controller: every site's record, and the table.
 for site in site1 site2 site3; do cmp -s records/$site.log remote/$site/record.jsonl || fail "records/$site.log is not the site's record"; done
 grep -q 'site2 *127.0.23.12 *holds this package, 5.0' again.out || fail "the fleet's table: $(grep -A12 "fleet's table" again.out)"
 [ "$(wc -l <records/fleet.json)" = 5 ] || fail "records/fleet.json: $(cat records/fleet.json)"
 
+# The trusted keys rotated: check mode says the sites change (their keys file), and a run changes them, writing no device.
+rollout rotated-check.out --check --diff -e "loadwright_trusted_keys=$work/rotated.pem" ||
+  fail "the dry run with rotated keys failed: $(tail -n 30 rotated-check.out)"
+for site in site1 site2 site3; do
+  recap $site rotated-check.out | grep -q 'changed=1 ' || fail "$site: check mode did not see the rotated keys: $(grep -A5 RECAP rotated-check.out)"
+done
+grep -q "^+file $work/remote/site2/trusted-keys.pem: " rotated-check.out || fail "the diff of rotated keys: $(grep -A8 before rotated-check.out | head -n 20)"
+rollout rotated.out -e "loadwright_trusted_keys=$work/rotated.pem" || fail "the run with rotated keys failed: $(tail -n 30 rotated.out)"
+for site in site1 site2 site3; do
+  recap $site rotated.out | grep -q 'changed=1 ' || fail "$site: the rotated keys were not put in place: $(grep -A5 RECAP rotated.out)"
+done
+cmp -s rotated.pem remote/site3/trusted-keys.pem || fail "site3 holds other keys"
+[ "$(sessions all.log)" = 0 ] || fail "rotated keys rewrote a device"
+
+# Check mode on a site with a record but no tool yet (a host set up again):
+# judged on the controller's copy of its record, no traceback.
+rm -f remote/site3/tavo-update records/site3.log.sent
+rollout notyet.out --check --diff -e "loadwright_trusted_keys=$work/rotated.pem" ||
+  fail "check mode without the tool on the host: $(tail -n 30 notyet.out)"
+grep -q "Traceback" notyet.out && fail "check mode without the tool: a traceback: $(grep -A5 Traceback notyet.out)"
+grep -q '"127.0.23.21: already written (run ' notyet.out || fail "check mode without the tool: $(grep -A4 'Each device' notyet.out)"
+recap site3 notyet.out | grep -q 'changed=1 ' || fail "check mode without the tool: the tool to come is a change: $(grep -A5 RECAP notyet.out)"
+[ ! -e remote/site3/tavo-update ] || fail "check mode put the tool on the host"
+
 # --limit that leaves out the canary stops, unless asked not to.
 rollout limit.out --limit site3 && fail "--limit without the canary went on: $(tail -n 20 limit.out)"
 grep -q "leaves out every canary site" limit.out || fail "--limit without the canary: $(tail -n 20 limit.out)"
-rollout limit-skip.out --limit site3 -e loadwright_skip_canary=true || fail "--limit with loadwright_skip_canary: $(tail -n 30 limit-skip.out)"
+rollout limit-skip.out --limit site3 -e loadwright_skip_canary=true -e "loadwright_trusted_keys=$work/rotated.pem" ||
+  fail "--limit with loadwright_skip_canary: $(tail -n 30 limit-skip.out)"
 stop_sims
+
+# Become from the inventory, and from -b without pipelining: the sites' hosts
+# run as a user of their own (the record and the files theirs), the
+# controller's tasks (the fleet's table) as the controller's user.
+# The become user passes through the scratch folder to its own.
+chmod 711 "$work"
+mkdir -p lw/site1 lw/site2 && chown -R lwtest lw
+# Both users' temporary files, as /tmp is.
+mkdir -m 1777 lw-tmp
+become_inventory() {  # become_inventory FILE [BECOME-LINES]
+  cat >"$1" <<EOF
+all:
+  vars:
+$("$ssh_sites" vars "$work")
+${2:-}
+    loadwright_tavo_update_src: $work/tavo-update
+    loadwright_controller_executable: $update
+    loadwright_remote_dir: "$work/lw/{{ inventory_hostname }}"
+    loadwright_log: "$work/lw/{{ inventory_hostname }}/record.jsonl"
+    loadwright_records_dir: $work/records-lw
+    loadwright_reply_wait: 10
+  children:
+    sites:
+      children:
+        canary:
+          hosts:
+            site1:
+              ansible_host: 127.0.40.11
+              loadwright_devices: [127.0.41.1]
+      hosts:
+        site2:
+          ansible_host: 127.0.40.12
+          loadwright_devices: [127.0.41.2]
+EOF
+}
+become_inventory become.yml "    ansible_become: true
+    ansible_become_method: su
+    ansible_become_user: lwtest"
+become_inventory plain.yml
+sim become.log --listen 127.0.41.1-2 --expect pkg.tvf
+ANSIBLE_REMOTE_TEMP=$work/lw-tmp ansible-playbook -i become.yml loadwright.fleet.rollout -e "loadwright_package=$work/pkg.tvf" >become.out 2>&1 ||
+  fail "become from the inventory: $(tail -n 40 become.out)"
+[ "$(stat -c %U lw/site1/record.jsonl lw/site2/tavo-update | sort -u)" = lwtest ] || fail "the sites' files are not the become user's: $(ls -l lw/*)"
+[ "$(stat -c %U records-lw/fleet.json)" = root ] || fail "the fleet's table was written as the become user"
+grep -q 'site2 *127.0.41.2 *holds this package, 5.0' become.out || fail "become: the fleet's table: $(grep -A6 "fleet's table" become.out)"
+rm -rf lw/site2/* records-lw
+ANSIBLE_REMOTE_TEMP=$work/lw-tmp ANSIBLE_PIPELINING=False ansible-playbook -i plain.yml -b --become-method su --become-user lwtest loadwright.fleet.rollout \
+  -e "loadwright_package=$work/pkg.tvf" >become-b.out 2>&1 || fail "become from -b, no pipelining: $(tail -n 40 become-b.out)"
+recap site2 become-b.out | grep -q 'changed=1 ' || fail "become from -b: $(grep -A4 RECAP become-b.out)"
+[ "$(stat -c %U lw/site2/record.jsonl)" = lwtest ] || fail "become from -b: the record is not the become user's"
+stop_sims
+[ "$(sessions become.log)" = 9 ] || fail "become: not three writes (two sites, then the site whose record was removed): $(sessions become.log) sessions"
+
+# copy modes as YAML numbers, as ansible.builtin.copy takes them.
+cat >modes.yml <<EOF
+- name: Copy modes as numbers
+  hosts: site3
+  gather_facts: false
+  tasks:
+    - name: A package and a tool put in place
+      loadwright.fleet.tavo_update:
+        package: $work/modes/pkg.tvf
+        devices: [127.0.41.9]
+        executable: $work/modes/tavo-update
+        copy:
+          - {src: $work/pkg.tvf, dest: $work/modes/pkg.tvf, mode: 0644}
+          - {src: $work/tavo-update, dest: $work/modes/tavo-update, mode: 0755}
+          - {src: $work/makers.pem, dest: $work/modes/keys.pem, mode: "0600"}
+      register: placed
+      failed_when: placed.installed | length != 3
+EOF
+ansible-playbook -i sites.yml modes.yml >modes.out 2>&1 || fail "copy modes as numbers: $(tail -n 20 modes.out)"
+[ "$(stat -c %a modes/pkg.tvf modes/tavo-update modes/keys.pem | tr '\n' ' ')" = "644 755 600 " ] ||
+  fail "copy modes: $(stat -c '%a %n' modes/*)"
 
 # An unreachable site stops the rollout before the next batch, as a failed one
 # does: the batches are (lost, site2) and (site3, site4).
 python3 - sites.yml lost.yml <<'PY'
 import sys
 text = open(sys.argv[1]).read().replace("loadwright_batch: 1", "loadwright_batch: 2")
-lost = ("        lost:\n          ansible_connection: ssh\n          ansible_host: 127.0.28.1\n          ansible_port: 9\n"
+lost = ("        lost:\n          ansible_host: 127.0.28.1\n          ansible_port: 9\n"
         "          loadwright_devices: [127.0.28.2]\n")
 text = text.replace("        site2:\n", lost + "        site2:\n", 1).rstrip("\n") + "\n"
-text += "        site4:\n          loadwright_devices: [127.0.28.11]\n"
+text += "        site4:\n          ansible_host: 127.0.40.3\n          loadwright_devices: [127.0.28.11]\n"
 open(sys.argv[2], "w").write(text)
 PY
 sim lost.log --listen 127.0.23.11-12 --listen 127.0.23.21 --listen 127.0.28.11 --expect pkg.tvf
-ansible-playbook -i lost.yml "$root/ansible/rollout.yml" -e "loadwright_package=$work/pkg.tvf" >lost.out 2>&1 &&
+ansible-playbook -i lost.yml "$root/ansible/rollout.yml" -e "loadwright_package=$work/pkg.tvf" \
+  -e "loadwright_trusted_keys=$work/rotated.pem" >lost.out 2>&1 &&
   fail "a rollout with an unreachable site succeeded: $(tail -n 20 lost.out)"
 recap lost lost.out | grep -q 'unreachable=1' || fail "the lost site: $(grep -A8 RECAP lost.out)"
 grep -q "could not be reached or failed: the rollout stops" lost.out || fail "the rollout did not say why it stopped: $(tail -n 20 lost.out)"
