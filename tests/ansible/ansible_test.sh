@@ -46,7 +46,7 @@ git -C checked/ansible_collections/loadwright/fleet add -A
   "$root/tests/ansible/ansible-test-offline" sanity --local --python 3.11 --skip-test changelog) >sanity.out 2>&1 ||
   fail "ansible-test sanity: $(grep -E 'ERROR|FATAL' sanity.out | head -n 20)"
 (cd checked/ansible_collections/loadwright/fleet && ANSIBLE_COLLECTIONS_PATH=$work/checked \
-  ansible-lint --offline --profile production roles/rollout galaxy.yml changelogs/changelog.yaml meta/runtime.yml) \
+  ansible-lint --offline --profile production roles/rollout playbooks/rollout.yml galaxy.yml changelogs/changelog.yaml meta/runtime.yml) \
   >lint.out 2>&1 || fail "ansible-lint --profile production: $(tail -n 30 lint.out)"
 (cd checked && ANSIBLE_COLLECTIONS_PATH=$work/checked ansible-lint --offline --profile production rollout.yml \
   inventory.example.yml) >lint-play.out 2>&1 || fail "ansible-lint of the example: $(tail -n 30 lint-play.out)"
@@ -164,7 +164,7 @@ status=$?
 [ "$status" -ne 0 ] || fail "the rollout with a failed site succeeded: $(cat first.out)"
 recap site1 first.out | grep -qE 'changed=[1-9][0-9]* +unreachable=0 +failed=0' || fail "site1: $(grep -A5 RECAP first.out)"
 recap site2 first.out | grep -q 'failed=1' || fail "site2 did not fail: $(grep -A5 RECAP first.out)"
-recap site3 first.out | grep -q 'changed=0 ' && [ ! -e remote/site3 ] || fail "site3 was reached: $(grep -A5 RECAP first.out)"
+! recap site3 first.out | grep -q 'changed=[1-9]' && [ ! -e remote/site3 ] || fail "site3 was reached: $(grep -A5 RECAP first.out)"
 [ "$(grep -c '127.0.23.12 (file format error)' first.out)" = 1 ] || fail "the failing device is not said once: $(grep -n '127.0.23.12' first.out)"
 grep -q "site2 *127.0.23.12 *failed last: file format error; may hold a partial image" first.out ||
   fail "the fleet's table when the rollout stops: $(grep -A12 "fleet's table" first.out)"

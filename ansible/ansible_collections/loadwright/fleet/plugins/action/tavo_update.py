@@ -30,6 +30,10 @@ from ansible_collections.loadwright.fleet.plugins.module_utils.tavo_update impor
     check_diff, events_of, package_of, tool_arguments, tool_message)
 
 MODULE = "loadwright.fleet.tavo_update"
+# Files up to this size go within the module's arguments, with its one run:
+# a site costs one connection. Larger ones (a package of a real image) go
+# by the connection's own transfer.
+INLINE_BYTES = 4 << 20
 
 
 def run_controller_tool(command):
@@ -149,21 +153,30 @@ def keep_record(path, known, record):
 
 
 class ActionModule(ActionBase):
-    TRANSFERS_FILES = True
+    # A temporary folder on the host only when a file is too large to go within
+    # the module's arguments (_send makes it): none made for every run.
+    TRANSFERS_FILES = False
 
     def _send(self, files):
-        """The files to a temporary folder of the host's (made only now), their
-        permissions fixed once: what the module moves into place."""
-        if not files:
-            return []
-        tmpdir = self._make_tmp_path()
+        """The files for the host: small ones within the module's own
+        arguments (no transfer of their own), larger ones to a temporary
+        folder of the host's (made only then), their permissions fixed once.
+        What the module moves into place."""
         install, remote = [], []
+        tmpdir = None
         for f in files:
+            if os.path.getsize(f["src"]) <= INLINE_BYTES:
+                with open(f["src"], "rb") as source:
+                    install.append(dict(dest=f["dest"], data=base64.b64encode(source.read()).decode("ascii")))
+                continue
+            if tmpdir is None:
+                tmpdir = self._make_tmp_path()
             path = self._connection._shell.join_path(tmpdir, "copy%d" % len(install))
             self._transfer_file(f["src"], path)
             remote.append(path)
             install.append(dict(path=path, dest=f["dest"]))
-        self._fixup_perms2([tmpdir] + remote)
+        if tmpdir is not None:
+            self._fixup_perms2([tmpdir] + remote)
         return install
 
     def _files(self, copies):

@@ -302,6 +302,7 @@ import hashlib
 import os
 import signal
 import subprocess
+import tempfile
 import traceback
 
 from ansible.module_utils.basic import AnsibleModule
@@ -468,13 +469,27 @@ def set_attributes(module, path, item, changed):
     return changed
 
 
+def arrived(module, item):
+    """Where a file the action plugin sent is on the host: the temporary file
+    it transferred, or one made beside its place from the bytes it gave
+    within the module's arguments."""
+    if item.get("path"):
+        return item["path"]
+    folder = os.path.dirname(item["dest"])
+    descriptor, path = tempfile.mkstemp(prefix="." + os.path.basename(item["dest"]) + ".", dir=folder)
+    with os.fdopen(descriptor, "wb") as f:
+        f.write(base64.b64decode(item["data"]))
+    module.add_cleanup_file(path)
+    return path
+
+
 def place_files(module):
     """The files the action plugin sent, moved into their places whole, and
     the owner, group and mode of every file of copy made as asked. In check
     mode only said: which would change, and how (for the diff)."""
     params, data = module.params, module.params["plugin_data"] or {}
     entries = dict((e["dest"], e) for e in params["copy"] or [])
-    sent = dict((e["dest"], e["path"]) for e in data.get("install") or [])
+    sent = dict((e["dest"], e) for e in data.get("install") or [])
     installed, files_diff = [], []
     for expected in data.get("expect") or []:
         dest = expected["dest"]
@@ -488,11 +503,11 @@ def place_files(module):
         try:
             changed = make_folder(module, os.path.dirname(dest), item)
             if dest in sent and here != expected["checksum"]:
-                module.atomic_move(sent[dest], dest)
+                module.atomic_move(arrived(module, sent[dest]), dest)
                 files_diff.append((dest, here, expected["checksum"]))
                 changed = True
-            elif dest in sent:
-                os.remove(sent[dest])  # the host held these bytes already
+            elif dest in sent and sent[dest].get("path"):
+                os.remove(sent[dest]["path"])  # the host held these bytes already
             if os.path.isfile(dest):
                 changed = set_attributes(module, dest, item, changed)
         except (OSError, ValueError) as e:
