@@ -338,7 +338,8 @@ stop_sims
 # foreground process group), kill -TERM of ansible-playbook and a task
 # timeout end the play while tavo-update writes on to the end, its record
 # saying so; the next run waits for it (the record's lock) and writes nothing.
-sim slow.log --listen 127.0.28.21-23 --expect pkg.tvf --rate 150000
+# Slow enough (3 s of programming a component) that the next run always finds the write still going on.
+sim slow.log --listen 127.0.28.21-23 --expect pkg.tvf --rate 150000 --program-ms 3000
 interrupted() {  # interrupted HOW ADDRESS: the play interrupted mid-transfer, then run again
   local how=$1 address=$2 record=$work/interrupt-$1.jsonl
   local play=(ansible-playbook "$root/tests/ansible/interrupt.yml" -e "update=$update package=$work/pkg.tvf"
@@ -386,6 +387,8 @@ PY
   esac
   # The next run waits for the write still going on, then finds it done.
   "${play[@]}" -e task_timeout=0 >"$how-next.out" 2>&1 || fail "$how: the next run: $(tail -n 30 $how-next.out)"
+  # Its wait for the record's lock is said at default verbosity.
+  grep -q "WARNING.*another run is writing" "$how-next.out" || fail "$how: the next run's wait was not said: $(grep -i warn "$how-next.out")"
   python3 - "$record" "$address" <<'PY' || fail "$how: the record: $(cat "$record")"
 import json, sys
 events = [json.loads(line) for line in open(sys.argv[1])]
