@@ -320,4 +320,29 @@ if [ -z "${runner:-}" ]; then  # Wine gives a program started with no standard o
 fi
 [ -n "$run_name" ] || fail "no run in site.log"
 
+# Refusals that only an ordinary user meets, met as one (nobody): a folder it
+# may not write, a devices file it may not read.
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if [ -z "$runner" ] && "${nobody[@]}" test -x "${update[0]}"; then
+  chmod 711 "$work"
+  mkdir -p closed pub && chmod 755 closed pub && cp pkg.tvf site.log pub/ && chmod 644 pub/*
+  printf '127.0.24.1\n' >pub/secret.txt && chmod 600 pub/secret.txt
+  as_nobody() {  # as_nobody EXPECTED ARGS...: tavo-update as nobody; stderr in err.txt
+    local expected=$1; shift
+    "${nobody[@]}" "${update[@]}" "$@" >out.txt 2>err.txt
+    local status=$?
+    [ "$status" = "$expected" ] || fail "as nobody: tavo-update $* exited $status, expected $expected: $(cat err.txt)"
+  }
+  as_nobody 2 --check --log closed/site.log pub/pkg.tvf 127.0.24.1
+  says "--log closed/site.log cannot be written: its folder closed: Permission denied" err.txt
+  as_nobody 2 --check --junit closed/run.xml pub/pkg.tvf 127.0.24.1
+  says "--junit closed/run.xml cannot be written: its folder closed: Permission denied" err.txt
+  as_nobody 2 --check -f pub/secret.txt pub/pkg.tvf
+  says "cannot read the devices file pub/secret.txt: Permission denied" err.txt
+  as_nobody 4 history --output closed/fleet.json pub/site.log
+  says "--output closed/fleet.json cannot be written" err.txt
+else
+  skip "nobody cannot run ${update[0]} here: the refusals an ordinary user meets are not tried"
+fi
+
 finish

@@ -140,6 +140,20 @@ if [ $native -eq 1 ]; then
 0|mkdir "$folder/real"; mv "$policy" "$folder/real/keys.pem"; ln -s real/keys.pem "$policy"|
 0|chmod 600 "$policy"|
 CASES
+  # A refusal only an ordinary user meets, met as one (nobody): a policy
+  # folder it may not search is a policy it cannot tell there or not, which
+  # refuses every package.
+  nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  if "${nobody[@]}" test -x "${update[0]}"; then
+    chmod 711 "$work"; mkdir -p pub && cp pkg.tvf pkg.tvf.sig pub/ && chmod -R a+rX pub
+    LW_POLICY_ALTER='chmod 700 "$folder"' with_policy maker.pub timeout 60 "${nobody[@]}" "${update[@]}" --check \
+      pub/pkg.tvf 127.0.14.7 >out.txt 2>err.txt
+    status=$?
+    [ "$status" = 2 ] || fail "a policy folder nobody may search: exit $status, expected 2: $(cat err.txt)"
+    says "cannot tell whether /etc/loadwright/trusted-keys.pem exists: Permission denied"
+  else
+    skip "nobody cannot run ${update[0]} here: the policy folder it may not search is not tried"
+  fi
 else
   # Under Wine the value is the policy: an expandable one, a relative or
   # drive-relative one, each refused; a full path trusted. Wine keeps no
