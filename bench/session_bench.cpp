@@ -1,5 +1,7 @@
 // Writing a 64 MiB component with RunSession to a loopback receiver, against
 // a plain sender of the same bytes in 1024-byte sends to the same receiver.
+// The receiver takes the bytes into a fixed buffer and keeps none, so that
+// the figure is the sender's and not the receiver's.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -21,7 +23,7 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 double WithRunSession(const std::vector<std::uint8_t>& bytes) {
   FakeDevice device(kAddress, {Device::ReadCommand(), Device::Reply("VER UP START OK\r\n"),
-                               Device::ReadData(kLength), Device::Reply("WRITE START\r\nWRITE OK\r\n")});
+                               Device::DrainData(kLength), Device::Reply("WRITE START\r\nWRITE OK\r\n")});
   UpdateJob job;
   FixedQueries queries;
   ParseAddress(kAddress, queries.octets);
@@ -37,7 +39,7 @@ double WithRunSession(const std::vector<std::uint8_t>& bytes) {
 }
 
 double WithPlainSends(const std::vector<std::uint8_t>& bytes) {
-  FakeDevice device(kAddress, {Device::ReadData(kLength)});
+  FakeDevice device(kAddress, {Device::DrainData(kLength)});
   std::uint8_t octets[4];
   ParseAddress(kAddress, octets);
   auto start = std::chrono::steady_clock::now();

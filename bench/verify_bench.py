@@ -72,7 +72,14 @@ with tempfile.TemporaryDirectory() as work:
                 continue
             subprocess.run(["wineserver", "-p"], check=False)
             bench = [shutil.which("wine"), os.path.join(windows, "bench", "window_load_bench.exe"), pkg, pub]
-            line = subprocess.run(bench, check=True, capture_output=True, text=True).stdout.strip()
+            # Through a file, never a pipe: the prefix's services that Wine's
+            # first call starts keep what they inherit open, and a pipe with
+            # them would never end.
+            said = os.path.join(work, "window_load.txt")
+            with open(said, "w") as out:
+                subprocess.run(bench, check=True, stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            with open(said) as f:
+                line = f.read().strip()
             added = float(line.split("adds ")[1].split(" s")[0])
             digest, _ = side_by_side(["openssl", "dgst", "-sha256", pkg], ["true"])
             print("64 MiB, the window's load under Wine: %s; openssl dgst -sha256 %.3f s; the policy adds %.2fx that"

@@ -77,6 +77,20 @@ void FakeDevice::Serve() {
         }
         break;
       }
+      case DeviceStep::Kind::DrainData: {
+        static thread_local char sink[1 << 16];
+        for (std::size_t target = drained + step.count; drained < target;) {
+          const std::size_t most = target - drained < sizeof sink ? target - drained : sizeof sink;
+          const int n = platform::Receive(connection_, sink, static_cast<int>(most));
+          if (n <= 0) {
+            clientClosedFirst = true;
+            platform::CloseSocket(connection_);
+            return;
+          }
+          drained += static_cast<std::size_t>(n);
+        }
+        break;
+      }
       case DeviceStep::Kind::Send:
         for (std::size_t i = 0; i < step.segments.size(); ++i) {
           if (i > 0) platform::SleepMilliseconds(kSegmentPauseMilliseconds);

@@ -14,15 +14,20 @@
 #include "device/session.h"
 
 struct DeviceStep {
-  enum class Kind { ReadCommand, ReadData, Send, Close, Reset, Stall, ResetWhenTold, Pause, StopReading, ZeroFlood };
+  enum class Kind {
+    ReadCommand, ReadData, DrainData, Send, Close, Reset, Stall, ResetWhenTold, Pause, StopReading, ZeroFlood
+  };
   Kind kind;
   std::vector<std::string> segments;  // Send: each segment its own send
-  std::size_t count = 0;              // ReadData: bytes; Pause: milliseconds
+  std::size_t count = 0;              // ReadData, DrainData: bytes; Pause: milliseconds
 };
 
 namespace Device {
 inline DeviceStep ReadCommand() { return {DeviceStep::Kind::ReadCommand, {}, 0}; }
 inline DeviceStep ReadData(std::size_t count) { return {DeviceStep::Kind::ReadData, {}, count}; }
+// Takes `count` bytes into a fixed buffer and keeps none: a receiver as fast
+// as a read, for the benchmark (what it took is counted in `drained`).
+inline DeviceStep DrainData(std::size_t count) { return {DeviceStep::Kind::DrainData, {}, count}; }
 inline DeviceStep Reply(std::string bytes) { return {DeviceStep::Kind::Send, {std::move(bytes)}, 0}; }
 // Each segment is sent on its own, with a short pause between them.
 inline DeviceStep ReplySegments(std::vector<std::string> segments) {
@@ -61,6 +66,7 @@ class FakeDevice {
   std::string command;                  // the bytes up to and including the first LF
   std::string data;                     // every byte received after the command
   std::vector<std::size_t> arrivals;    // the size of every receive that gave bytes
+  std::size_t drained = 0;              // bytes a DrainData step took
   bool clientClosedFirst = false;       // the client closed while the device still read
 
  private:
