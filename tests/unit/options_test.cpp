@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace {
 
@@ -130,6 +133,10 @@ TEST(Options, BadUsageIsRefusedWithItsReason) {
       {{"--lock-wait", "-1", "pkg.tvf"}, CLI11("--lock-wait: Value -1 not in range 0.000000 to 86400.000000")},
       {{"--no-such-option", "pkg.tvf"}, CLI11("The following argument was not expected: --no-such-option")},
       {{}, CLI11("PACKAGE is required")},
+      {{"histroy", "site.log"}, "tavo-update: histroy is no file and no command: did you mean tavo-update history?\n"},
+      {{"hsitory", "site.log"}, "tavo-update: hsitory is no file and no command: did you mean tavo-update history?\n"},
+      {{"127.0.0.1", "update.tvf"},
+       "tavo-update: the package comes first, then the devices: tavo-update update.tvf 127.0.0.1 ...\n"},
   };
   for (const auto& c : cases) {
     std::string args;
@@ -138,6 +145,41 @@ TEST(Options, BadUsageIsRefusedWithItsReason) {
     const Parsed parsed = Parse(c.args);
     EXPECT_EQ(parsed.status, update::kExitUsage);
     EXPECT_EQ(parsed.err, c.said);
+  }
+}
+
+TEST(Devices, EveryAddressIsADevicesWrittenOneWay) {
+  TempDir dir;
+  const std::string file = dir.File("line.txt");
+  {
+    std::ofstream out(file);
+    out << "127.0.0.1  # the first\n\n127.0.0.2\n";
+  }
+  const struct {
+    std::vector<std::string> addresses;
+    bool withFile;
+    std::string error;  // empty: read
+    std::size_t devices;
+  } cases[] = {
+      {{"127.0.0.9"}, true, "", 3},
+      {{"010.0.0.1"}, false, "010.0.0.1: a part with a leading zero is ambiguous", 0},
+      {{"0.0.0.0"}, false, "0.0.0.0: not a device's address", 0},
+      {{"255.255.255.255"}, false, "255.255.255.255: not a device's address", 0},
+      {{"127.0.0.256"}, false, "127.0.0.256: a part above 255", 0},
+      {{"site.log"}, false, "not an IPv4 address: site.log", 0},
+      {{"127.0.0.2"}, true, "127.0.0.2 is given twice (" + file + " line 3)", 0},
+      {{}, false, "no device: give an ADDRESS or --devices FILE (--help tells more)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    update::Options options;
+    options.addressTexts = c.addresses;
+    if (c.withFile) options.devicesFile = file;
+    std::vector<update::DeviceRun> devices;
+    std::string error;
+    EXPECT_EQ(update::ReadDevices(options, devices, error), c.error.empty());
+    EXPECT_EQ(error, c.error);
+    if (c.error.empty()) EXPECT_EQ(devices.size(), c.devices);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/interrupt.h"
 #include "platform/text.h"
+#include "resources/product.h"
 #include "simulator.h"
 
 namespace {
@@ -22,6 +23,10 @@ int Serve(int argc, char** argv) {
   }
   if (help) {
     std::fputs(kSimulatorHelp, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("tavo-devsim %s\n", LW_VERSION);
     return 0;
   }
   Simulator simulator(options, [](const std::string& line) {

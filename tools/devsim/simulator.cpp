@@ -65,6 +65,7 @@ const char kSimulatorHelp[] =
     "  --join                send the replies after the data in one segment\n"
     "  --faults-for N        the faults above apply to each device's first N\n"
     "                        sessions only; later ones are served well\n"
+    "  --version             the program's version\n"
     "  --help                this text\n";
 
 namespace {
@@ -140,6 +141,9 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
     std::uint64_t n = 0;
     if (a == "--help" || a == "-h") {
       help = true;
+      return true;
+    } else if (a == "--version") {
+      options.version = true;
       return true;
     } else if (a == "--any-address") options.anyAddress = true;
     else if (a == "--refuse") options.refuse = true;

@@ -25,6 +25,7 @@ namespace devsim {
 using Address = std::array<std::uint8_t, 4>;
 
 struct SimulatorOptions {
+  bool version = false;  // --version: say the program's version and end
   std::vector<Address> addresses;  // empty: 127.0.0.1
   std::uint16_t port = kDevicePort;
   bool anyAddress = false;

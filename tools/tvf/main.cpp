@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "platform/files.h"
 #include "platform/signature.h"
+#include "resources/product.h"
 #include "tools/common/escape.h"
 #include "package/trust.h"
 #include "platform/trust_policy.h"
@@ -39,7 +40,8 @@ const char kMainHelp[] =
     "  verify --trusted-keys FILE PACKAGE [--signature SIG]\n"
     "                    check a package's signature against the trusted keys\n"
     "\n"
-    "Run 'tvf COMMAND --help' for a command's options.\n";
+    "Run 'tvf COMMAND --help' for a command's options; 'tvf --version' says the\n"
+    "program's version.\n";
 
 const char kInspectHelp[] =
     "usage: tvf inspect [--raw] PACKAGE\n"
@@ -384,6 +386,10 @@ int main(int argc, char** argv) {
   if (args.empty()) return Usage("no command given", kMainHelp);
   if (IsHelp(args[0])) {
     std::fputs(kMainHelp, stdout);
+    return FinishOutput(kExitOk);
+  }
+  if (args[0] == "--version") {
+    std::printf("tvf %s\n", LW_VERSION);
     return FinishOutput(kExitOk);
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -267,7 +267,7 @@ int History(const std::vector<std::string>& arguments, bool outputClosed) {
   CLI::Option* outputOption =
       app.add_option("--output", output, "also write the JSON lines to this file, replaced whole");
   app.add_option("LOG", logs, "a run record (--log of tavo-update), one a site")->required();
-  app.set_version_flag("--version", std::string("tavo-update history ") + LW_VERSION);
+  app.set_version_flag("--version", std::string("tavo-update ") + LW_VERSION);
   const int parsed = ParseCommandLine(app, arguments);
   if (parsed >= 0) return parsed;
   if (outputOption->count() > 0 && output.empty()) {
@@ -276,8 +276,13 @@ int History(const std::vector<std::string>& arguments, bool outputClosed) {
   }
   for (const std::string& text : addresses) {
     std::uint8_t octets[4];
-    if (!ParseAddress(text, octets)) {
-      std::fprintf(stderr, "tavo-update history: not an IPv4 address: %s\n", Quoted(text).c_str());
+    const std::string fault = ParseAddress(text, octets) ? IsDeviceAddress(octets) ? "" : "not a device's address"
+                                                         : AddressFault(text);
+    if (!fault.empty()) {
+      if (fault == "not an IPv4 address")
+        std::fprintf(stderr, "tavo-update history: not an IPv4 address: %s\n", Quoted(text).c_str());
+      else
+        std::fprintf(stderr, "tavo-update history: %s: %s\n", Quoted(text).c_str(), fault.c_str());
       return kExitUsage;
     }
     query.only.push_back(FormatAddress(octets));

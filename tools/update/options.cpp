@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <unordered_set>
+#include <vector>
 
 #include "device/address.h"
 #include "platform/files.h"
@@ -209,6 +210,40 @@ void DeclareRecordAndRetries(CLI::App& app, Options& options, std::vector<CLI::O
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+// How many single edits (a letter changed, added, dropped, or two swapped) turn `a` into `b`.
+std::size_t Edits(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// A first argument that names no file and is a few letters from a command:
+// the command mistyped (`tavo-update histroy site.log`). Empty when not.
+std::string MistypedCommand(const std::string& first) {
+  static const char kCommand[] = "history";
+  if (first.size() < 4 || platform::PathExists(first) || Edits(first, kCommand) > 2) return "";
+  return Quoted(first) + " is no file and no command: did you mean tavo-update " + kCommand + "?";
+}
+
+// An address given where the package goes, and the package among the
+// addresses: said so, rather than "not an IPv4 address: update.tvf".
+std::string SwappedPackage(const Options& options) {
+  if (AddressFault(options.packagePath) == "not an IPv4 address") return "";
+  for (const std::string& text : options.addressTexts) {
+    const bool package = text.size() > 4 && text.compare(text.size() - 4, 4, ".tvf") == 0;
+    if (package || (platform::PathExists(text) && !platform::IsSpecialFile(text)))
+      return "the package comes first, then the devices: tavo-update " + Quoted(text) + " " +
+             Quoted(options.packagePath) + " ...";
+  }
+  return "";
+}
+
 // Says `message` and gives the usage status.
 int Usage(const std::string& message) {
   std::fprintf(stderr, "tavo-update: %s\n", message.c_str());
@@ -235,6 +270,8 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
     return Usage("--skip-written needs --log FILE, the record it decides by");
   if (!options.signature.empty() && options.trustedKeys.empty() && !platform::ReadTrustPolicy().present)
     return Usage("--signature needs --trusted-keys to check it with");
+  if (const std::string mistyped = MistypedCommand(options.packagePath); !mistyped.empty()) return Usage(mistyped);
+  if (const std::string swapped = SwappedPackage(options); !swapped.empty()) return Usage(swapped);
   if (!options.metricsLabels.empty() && options.metricsPath.empty())
     return Usage("--metrics-label needs --metrics FILE, the metrics it labels");
   for (const std::string& text : options.metricsLabels) {
@@ -282,7 +319,13 @@ bool ReadDevices(const Options& options, std::vector<DeviceRun>& devices, std::s
   seen.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (!ParseAddress(texts[i], devices[i].address.data())) {
-      error = "not an IPv4 address: " + Quoted(texts[i]) + where[i];
+      const std::string fault = AddressFault(texts[i]);
+      error = fault == "not an IPv4 address" ? fault + ": " + Quoted(texts[i]) + where[i]
+                                             : Quoted(texts[i]) + ": " + fault + where[i];
+      return false;
+    }
+    if (!IsDeviceAddress(devices[i].address.data())) {
+      error = Quoted(texts[i]) + ": not a device's address" + where[i];
       return false;
     }
     devices[i].name = FormatAddress(devices[i].address.data());
