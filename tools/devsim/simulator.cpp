@@ -66,7 +66,25 @@ const char kSimulatorHelp[] =
     "  --faults-for N        the faults above apply to each device's first N\n"
     "                        sessions only; later ones are served well\n"
     "  --version             the program's version\n"
-    "  --help                this text\n";
+    "  --help                this text\n"
+    "\n"
+    "examples:\n"
+    "  tavo-devsim --listen 127.0.0.1 --expect update.tvf --out received\n"
+    "  tavo-devsim --listen 127.0.8.1-64 --expect update.tvf --ng file:TAVO\n"
+    "\n"
+    "exit status:\n"
+    "  0    stopped (SIGTERM, Ctrl+C) or served its --sessions\n"
+    "  1    the system failed it past serving (out of memory)\n"
+    "  2    usage: a bad option, an address outside 127.0.0.0/8 without\n"
+    "       --any-address, a port or package it cannot use\n"
+    "\n"
+    "files:\n"
+    "  DIR/TAVO.bin, DIR/FPGA.bin, DIR/VSTR.bin\n"
+    "       with --out DIR, what the device received (DIR/ADDRESS/ for a fleet;\n"
+    "       -backup.bin for BACK UP)\n"
+    "\n"
+    "see also:\n"
+    "  tavo-update(1), tvf(1)\n";
 
 namespace {
 

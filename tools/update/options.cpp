@@ -23,14 +23,6 @@ Each device is written as the window writes it: one connection per component
 (TAVO, FPGA, VSTR), the same command lines and replies, the 500 ms pauses, and
 the window's outcome and message. The package is loaded once and shared.
 
-examples:
-  tavo-update update.tvf 192.0.2.10
-  tavo-update --skip-written --log site.log --retries 3 update.tvf -f line-3.txt
-  tavo-update history site.log
-  tavo-update -j 32 --json --log fleet.log update.tvf -f line-3.txt
-  tavo-update --safeboot --reply-wait 900 update.tvf 192.0.2.10 192.0.2.11
-  tavo-update --trusted-keys makers.pem --check update.tvf -f line-3.txt
-
 With --trusted-keys the package must carry a signature (PACKAGE.sig beside it,
 or --signature SIG) by one of the keys in that file: ECDSA over P-256 of the
 SHA-256 of the whole file, as `openssl dgst -sha256 -sign` makes it. It is
@@ -86,6 +78,14 @@ own, or after an address), and blank lines are ignored.
 When the system allows fewer open files than -j needs, fewer devices are
 written at once (said on standard error); so too when it gives fewer threads.
 
+examples:
+  tavo-update update.tvf 192.0.2.10
+  tavo-update --skip-written --log site.log --retries 3 update.tvf -f line-3.txt
+  tavo-update history site.log
+  tavo-update -j 32 --json --log fleet.log update.tvf -f line-3.txt
+  tavo-update --safeboot --reply-wait 900 update.tvf 192.0.2.10 192.0.2.11
+  tavo-update --trusted-keys makers.pem --check update.tvf -f line-3.txt
+
 exit status:
   0    every device written (or already written, with --skip-written), and
        every line of output written
@@ -109,6 +109,20 @@ exit status:
   130  interrupted (Ctrl+C, SIGTERM, the terminal or console closed): the
        devices in flight are reported as interrupted; those that had taken
        part of an image may hold a partial image
+
+files:
+  /etc/loadwright/trusted-keys.pem
+       the machine's trust policy on Linux: every package must be signed by
+       one of its keys (Windows: HKEY_LOCAL_MACHINE\SOFTWARE\Policies\
+       Loadwright, TrustedKeys, the full path of such a file)
+  the --log file
+       the site's run record: one JSON event a line (docs/events.md)
+  PACKAGE.sig
+       a package's signature, beside it
+
+see also:
+  tvf(1), tavo-devsim(1); docs/events.md, docs/trust.md and
+  docs/troubleshooting.md (in /usr/share/doc/loadwright/)
 )help";
 
 // A devices file larger than this is no list of addresses.
