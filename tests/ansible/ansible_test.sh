@@ -25,6 +25,14 @@ tvf=$(readlink -f "$1"); devsim=$(readlink -f "$2"); update=$(readlink -f "$3")
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/tests/support/tool_test.sh"
 ssh_sites=$root/tests/ansible/ssh-sites
+# What a site installs (the Debian package of the tools) goes to layers of
+# this namespace's own over /usr, /etc and /var: the machine's stay as they are.
+mount --make-rprivate /
+for top in usr etc var; do
+  mkdir -p "$work/layers/$top" "$work/layers/$top-work"
+  mount -t overlay overlay -o "lowerdir=/$top,upperdir=$work/layers/$top,workdir=$work/layers/$top-work" "/$top" ||
+    { echo "FAIL: no overlay over /$top here"; exit 1; }
+done
 "$ssh_sites" prepare "$work" || { echo "FAIL: the SSH fixture: cannot prepare it"; exit 1; }
 # The sites' sshds end with the test, after the simulators (stop_sims leaves them).
 trap '"$ssh_sites" stop "$work"; for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
@@ -291,6 +299,38 @@ recap site2 become-b.out | grep -q 'changed=1 ' || fail "become from -b: $(grep 
 [ "$(stat -c %U lw/site2/record.jsonl)" = lwtest ] || fail "become from -b: the record is not the become user's"
 stop_sims
 [ "$(sessions become.log)" = 9 ] || fail "become: not three writes (two sites, then the site whose record was removed): $(sessions become.log) sessions"
+
+# A Debian host given the tools' package: installed with apt, its /usr/bin/tavo-update writes.
+mkdir -p standin/DEBIAN standin/usr/bin
+cp tavo-update standin/usr/bin/
+printf 'Package: loadwright\nVersion: 1.0.0\nArchitecture: amd64\nMaintainer: The test <test@example.com>\nDescription: the tools, for the role'"'"'s test\n' \
+  >standin/DEBIAN/control
+dpkg-deb --root-owner-group --build standin loadwright_1.0.0_amd64.deb >/dev/null || fail "the stand-in package"
+cat >debian.yml <<EOF
+all:
+  vars:
+$("$ssh_sites" vars "$work")
+    loadwright_deb_src: $work/loadwright_1.0.0_amd64.deb
+    loadwright_controller_executable: $update
+    loadwright_remote_dir: $work/debian-site
+    loadwright_log: $work/debian-site/record.jsonl
+    loadwright_records_dir: $work/records-debian
+    loadwright_reply_wait: 10
+  children:
+    sites:
+      children:
+        canary:
+          hosts:
+            debsite:
+              ansible_host: 127.0.40.3
+              loadwright_devices: [127.0.41.5]
+EOF
+sim debian.log --listen 127.0.41.5 --expect pkg.tvf
+ansible-playbook -i debian.yml loadwright.fleet.rollout -e "loadwright_package=$work/pkg.tvf" >debian.out 2>&1 ||
+  fail "a site given the Debian package: $(tail -n 30 debian.out)"
+dpkg-query -W -f='${Status}' loadwright 2>/dev/null | grep -q "install ok installed" || fail "the package was not installed"
+[ "$(sessions debian.log)" = 3 ] || fail "the Debian site's device was not written by the installed tool: $(sessions debian.log) sessions"
+stop_sims
 
 # copy modes as YAML numbers, as ansible.builtin.copy takes them.
 cat >modes.yml <<EOF

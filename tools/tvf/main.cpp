@@ -121,7 +121,7 @@ const char kVerifyHelp[] =
     "PACKAGE by one of the public keys in FILE (PEM, one or more\n"
     "-----BEGIN PUBLIC KEY----- blocks, ECDSA over P-256), and prints the\n"
     "fingerprint of the key that signed it: the hexadecimal SHA-256 of its DER\n"
-    "SubjectPublicKeyInfo (`openssl pkey -pubin -outform DER | sha256sum`).\n"
+    "SubjectPublicKeyInfo (`openssl pkey -pubin -in KEY.pem -outform DER | sha256sum`).\n"
     "It checks the signature only; `tvf inspect` checks the package's fields.\n"
     "\n"
     "When the machine has a trust policy (Linux: /etc/loadwright/trusted-keys.pem;\n"
