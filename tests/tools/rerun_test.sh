@@ -125,15 +125,16 @@ done
 run 2 --skip-written pkg.tvf 127.0.24.9
 stop_sims
 
-# The failure threshold: 20 devices, half refusing; no device starts once more
-# than 30% of at least 6 ended have failed.
+# The failure threshold: 20 devices, every other one refusing, one at a time;
+# no device starts once more than 30% of at least 6 ended have failed: the
+# sixth to end (three of six failed) is the last.
 sim half.log --listen 127.0.24.101-110 --expect pkg.tvf
 twenty=()
 for i in $(seq 1 10); do twenty+=("127.0.24.$((100 + i))" "127.0.24.$((120 + i))"); done
-run 3 --json -j 2 --max-failed 30 --min-attempted 6 --junit run.xml --metrics run.prom pkg.tvf "${twenty[@]}"
-json_check out.txt "events[-1]['stopped'] == 'failure threshold' and events[-1]['not_started'] > 0"
+run 3 --json -j 1 --max-failed 30 --min-attempted 6 --junit run.xml --metrics run.prom pkg.tvf "${twenty[@]}"
+json_check out.txt "events[-1]['stopped'] == 'failure threshold' and events[-1]['not_started'] == 14 and events[-1]['written'] == 3"
 json_check out.txt "all(e['message'] == 'not started: failure threshold' for e in events if e['event'] == 'done' and e.get('started') is False)"
-json_check out.txt "6 <= len([e for e in events if e['event'] == 'done' and e.get('started') is not False]) <= 9"
+json_check out.txt "len([e for e in events if e['event'] == 'done' and e.get('started') is not False]) == 6"
 stop_sims
 # The reports: JUnit by Python's XML parser, the metrics by a parser of the
 # text format. They count the devices as the summary does: one not started

@@ -496,7 +496,7 @@ bool ParseEvent(const char* line, std::size_t size, Event& event) {
       Value Fields::*slot;
     };
 #define LW_FIELD(name, slot) \
-  { name, sizeof name - 1, &Fields::slot }
+  { name, sizeof(name) - 1, &Fields::slot }
     static const Known known[] = {
         LW_FIELD(kEvent, event),         LW_FIELD(kRun, run),             LW_FIELD(kTime, time),
         LW_FIELD(kAddress, address),     LW_FIELD(kMessage, message),     LW_FIELD(kWrittenRun, writtenRun),

@@ -272,7 +272,7 @@ FleetResult WriteFleet(Run& run, Reporter& reporter) {
     }
     return Frame(lines, reporter.terminal());
   });
-  const FleetResult result = RunFleet(run.package, run.toWrite, run.fleet, run.stop, changed);
+  FleetResult result = RunFleet(run.package, run.toWrite, run.fleet, run.stop, changed);
   reporter.StopDisplay();
   if (!result.threadError.empty())
     std::fprintf(stderr, "tavo-update: wrote %u devices at once, not %u: the system gave no more threads (%s)\n",
