@@ -1,5 +1,8 @@
 #include "package/package_writer.h"
 
+#include <cstdio>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "package/loader.h"
@@ -37,6 +40,26 @@ TEST(ParseBuildDate, AcceptsOnlyRealDatesInTheFixedForm) {
   for (const auto& c : cases) {
     BuildDate date;
     EXPECT_EQ(ParseBuildDate(c.text, date), c.ok) << c.text;
+  }
+  // Every day of every month of a common and a leap year, and the day past
+  // each month's end, against the C library's calendar.
+  for (int year : {2023, 2024}) {
+    for (int month = 1; month <= 12; ++month) {
+      for (int day = 28; day <= 32; ++day) {
+        std::tm tm = {};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = 12;
+        tm.tm_isdst = -1;
+        ASSERT_NE(std::mktime(&tm), static_cast<std::time_t>(-1));
+        const bool real = tm.tm_mday == day;
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d 12:00:00", year, month, day);
+        BuildDate date;
+        EXPECT_EQ(ParseBuildDate(text, date), real) << text;
+      }
+    }
   }
 }
 

@@ -98,6 +98,31 @@ TEST(RecordLine, OnlyAWholeJsonObjectCounts) {
   }
 }
 
+TEST(RecordLine, AStringsEscapesAreItsCharacters) {
+  const struct {
+    const char* escaped;  // as JSON writes it
+    std::string text;     // the characters, in UTF-8
+  } cases[] = {
+      {R"(plain)", "plain"},
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+      {R"(\u0041\u00e9\u20AC)", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud83dx)", "\xEF\xBF\xBDx"},            // a high surrogate alone
+      {R"(\ude00\ud83d)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"(\u0041\ude00)", "A\xEF\xBF\xBD"},       // a low surrogate after no high one
+      {R"(\ud83d\u0041)", "\xEF\xBF\xBD" "A"},
+      {R"(\ud83d)", "\xEF\xBF\xBD"},               // at the string's end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const std::string line = std::string(R"({"event":"package","run":"r1","time":"2026-12-17T08:00:00Z","sha256":"aa",)") +
+                             R"("commands":"VER UP","version":")" + c.escaped + R"("})";
+    update::record::Event event;
+    ASSERT_TRUE(update::record::ParseEvent(line.data(), line.size(), event));
+    EXPECT_EQ(event.package.version, c.text);
+  }
+}
+
 TEST(RecordVerdict, TheRecordsOrderDecidesWhatADeviceHolds) {
   using update::record::DeviceState;
   const struct {
