@@ -1,5 +1,6 @@
 #include "record.h"
 
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -401,7 +402,8 @@ bool EventOf(const Fields& f, Event& e) {
   }
   long long number = 0;
   if (!IsTime(f.time) || !IsAddress(f.address)) return false;
-  if (e.kind == Kind::kDone && !Integer(f.outcome, number)) return false;
+  // An outcome past an int's range is none (cut to an int, 4294967296 would read as a success).
+  if (e.kind == Kind::kDone && (!Integer(f.outcome, number) || number < INT_MIN || number > INT_MAX)) return false;
   e.outcome = static_cast<int>(number);
   e.time = Text(f.time);
   e.address = Text(f.address);
