@@ -230,7 +230,9 @@ TEST(FailureTable, NoCutOffEverGivesOutcomeZero) {
         // The cut is where it was meant to be: the device had the command line (and the data, past the first reply).
         device.Finish();
         EXPECT_EQ(device.command, CommandLineOf(exchange.phase));
-        if (at > 0) EXPECT_EQ(device.data.size(), length);
+        if (at > 0) {
+          EXPECT_EQ(device.data.size(), length);
+        }
         ++cuts;
       }
     }

@@ -179,7 +179,9 @@ TEST(Devices, EveryAddressIsADevicesWrittenOneWay) {
     std::string error;
     EXPECT_EQ(update::ReadDevices(options, devices, error), c.error.empty());
     EXPECT_EQ(error, c.error);
-    if (c.error.empty()) EXPECT_EQ(devices.size(), c.devices);
+    if (c.error.empty()) {
+      EXPECT_EQ(devices.size(), c.devices);
+    }
   }
 }
 
