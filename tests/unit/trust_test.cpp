@@ -125,6 +125,45 @@ TEST_F(TrustTest, UnderThePolicyOnlyASignedPackageLoads) {
   }
 }
 
+// The window's UPDATE: the policy in force now decides, by the digest kept
+// from the load (the file is not read again).
+TEST_F(TrustTest, AtUpdateThePolicyInForceNowDecides) {
+  const std::string package = dir.Write("update.tvf", Bytes(SamplePackage()));
+  dir.Write("update.tvf.sig", FromHex(kSamplePackageSignature));
+  const std::string keys = dir.Write("keys.pem", Text(kKey1));
+  const std::string otherKeys = dir.Write("other.pem", Text(kKey2));
+  platform::Digest loaded{};
+  std::uint64_t bytes = 0;
+  std::string error;
+  ASSERT_TRUE(HashFile(package, loaded, bytes, error)) << error;
+  platform::Digest changed = loaded;
+  changed[0] ^= 1;
+  const struct {
+    const char* name;
+    platform::TrustPolicy policy;
+    const platform::Digest* digest;
+    const char* message;  // null: it is written
+  } cases[] = {
+      {"no policy", platform::TrustPolicy{}, &loaded, nullptr},
+      {"no policy, loaded unhashed", platform::TrustPolicy{}, nullptr, nullptr},
+      {"signed by a key of the policy in force", Policy(keys), &loaded, nullptr},
+      {"a policy set since the load, of another key", Policy(otherKeys), &loaded, TrustMessage::kNotTrusted},
+      {"a policy set since a load that hashed nothing", Policy(keys), nullptr, TrustMessage::kNotTrusted},
+      {"the loaded bytes are not the signed ones", Policy(keys), &changed, TrustMessage::kNotTrusted},
+      {"a policy whose keys are gone", Policy(dir.File("absent.pem")), &loaded, TrustMessage::kKeysUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoadResult result = CheckLoadedUnderPolicy(c.policy, package, c.digest);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(result.Ok()) << result.Text();
+      continue;
+    }
+    ASSERT_EQ(result.kind, LoadResult::Kind::Refused);
+    EXPECT_EQ(std::string(result.Text()).rfind(c.message, 0), 0u) << result.Text();
+  }
+}
+
 // The digest covers the whole file, the bytes the loader never reads too,
 // in the same pass as the load.
 TEST_F(TrustTest, TheSeenLoadHashesTheWholeFile) {
