@@ -42,7 +42,10 @@ says "1 of 4 written, 3 already written, 0 failed"
 for d in 127.0.24.1 127.0.24.2 127.0.24.3; do grep -q "^$d already written" out.txt || fail "$d not skipped"; done
 run 0 --json --skip-written --log site.log pkg.tvf "${fleet[@]}"
 json_check out.txt "events[-1]['skipped'] == 4 and events[-1]['written'] == 0"
-json_check out.txt "all(e.get('skipped') is True and e['outcome'] == 0 and e['message'].startswith('already written (run ') for e in events if e['event'] == 'done')"
+json_check out.txt "all(e.get('skipped') is True and e['outcome'] == 0 for e in events if e['event'] == 'done')"
+# Each skip names the run that wrote the device and when: the first run for
+# three of them, the re-run for the one it mended.
+json_check out.txt "(w := {r['address']: (r['run'], r['time']) for r in reversed([json.loads(l) for l in open('site.log')]) if r['event'] == 'done' and r['outcome'] == 0 and not r.get('skipped')}) and len(w) == 4 and len(set(run for run, _ in w.values())) == 2 and all(e['message'] == 'already written (run %s, %s)' % w[e['address']] and (e['written_run'], e['written_time']) == w[e['address']] for e in events if e['event'] == 'done')"
 # Without --skip-written every device is written, as always.
 run 0 -q --log site.log pkg.tvf 127.0.24.1
 stop_sims
