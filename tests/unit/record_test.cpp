@@ -84,6 +84,8 @@ TEST(RecordLine, OnlyAWholeJsonObjectCounts) {
       {"a done whose time has no zone", Done("2026-12-17T08:00:01.5", 0), false},
       {"a done whose address is none",
        R"({"event":"done","run":"r1","time":"2026-12-17T08:00:01Z","address":"127.0.).1","outcome":0})", false},
+      {"a done whose address has a part above 255",
+       R"({"event":"done","run":"r1","time":"2026-12-17T08:00:01Z","address":"127.0.0.256","outcome":0})", false},
       {"a done whose address has a leading zero",
        R"({"event":"done","run":"r1","time":"2026-12-17T08:00:01Z","address":"127.0.0.01","outcome":0})", false},
       {"a start without its time", R"({"event":"start","run":"r1","address":"127.0.0.1","attempt":1})", false},
