@@ -316,7 +316,15 @@ run 0 history --help
 says "  4  the rows could not all be written"
 run 2 history
 run 2 history no-such.log
-run 2 history --address 127.0.24.999 site.log
+while IFS='|' read -r address said; do
+  run 2 history --address "$address" site.log
+  [ "$(cat err.txt)" = "tavo-update history: $said" ] || fail "history --address $address: $(cat err.txt)"
+done <<'ADDRESSES'
+127.0.24.999|127.0.24.999: a part above 255
+010.0.0.1|010.0.0.1: a part with a leading zero is ambiguous
+255.255.255.255|255.255.255.255: not a device's address
+site.log|not an IPv4 address: site.log
+ADDRESSES
 run 2 history --sha256 abc site.log
 run 4 history --output no-such/fleet.json site.log
 if [ -z "${runner:-}" ]; then  # Wine gives a program started with no standard output one of its own
