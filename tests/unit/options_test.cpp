@@ -1,6 +1,7 @@
 // tavo-update's command line: what each argument vector gives, or the exact
 // refusal it meets (exit 2, said on standard error), before anything runs.
 #include "options.h"
+#include "run_reports.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,15 @@ TEST(Options, EachArgumentVectorGivesItsOptions) {
          EXPECT_TRUE(o.check && o.json && o.quiet);
          EXPECT_EQ(o.lockWaitSeconds, 0);
          EXPECT_EQ(o.devicesFile, "line.txt");
+       }},
+      {"labels whose names have every kind of character a name may have",
+       {"--metrics", "m.prom", "--metrics-label", "site=north", "--metrics-label", "Line_2=b=c", "pkg.tvf", "127.0.0.1"},
+       [](const Options& o) {
+         EXPECT_EQ(o.metricsLabels, (std::vector<std::string>{"site=north", "Line_2=b=c"}));
+         std::pair<std::string, std::string> label;
+         std::string error;
+         EXPECT_TRUE(update::ParseMetricsLabel(o.metricsLabels[1], label, error)) << error;
+         EXPECT_EQ(label, (std::pair<std::string, std::string>{"Line_2", "b=c"}));
        }},
       {"a path from the root is a file, not an option", {"/data/pkg.tvf", "127.0.0.1"},
        [](const Options& o) { EXPECT_EQ(o.packagePath, "/data/pkg.tvf"); }},
