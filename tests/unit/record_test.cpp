@@ -105,6 +105,28 @@ TEST(RecordLine, OnlyAWholeJsonObjectCounts) {
   }
 }
 
+TEST(RecordLine, NumbersAreReadAsWritten) {
+  const struct {
+    const char* outcome;
+    const char* attempt;
+    int readOutcome;
+    unsigned readAttempt;  // 0: the line numbers none the reader takes
+  } cases[] = {
+      {"0", "1", 0, 1},      {"9", "9", 9, 9},          {"-1", "19", -1, 19},     {"8", "999999", 8, 999999},
+      {"3", "1000000", 3, 0}, {"3", "0", 3, 0},         {"3", "-2", 3, 0},        {"3", "2.5", 3, 0},
+      {"3", "\"2\"", 3, 0},   {"7", "1234567890123", 7, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.outcome) + " " + c.attempt);
+    const std::string line = std::string(R"({"event":"done","run":"r1","time":"2026-12-17T08:00:01Z","address":"127.0.0.1",)") +
+                             R"("outcome":)" + c.outcome + R"(,"attempt":)" + c.attempt + "}";
+    update::record::Event event;
+    ASSERT_TRUE(update::record::ParseEvent(line.data(), line.size(), event));
+    EXPECT_EQ(event.outcome, c.readOutcome);
+    EXPECT_EQ(event.attempt, c.readAttempt);
+  }
+}
+
 TEST(RecordLine, AStringsEscapesAreItsCharacters) {
   const struct {
     const char* escaped;  // as JSON writes it

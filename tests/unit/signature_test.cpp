@@ -139,10 +139,19 @@ TEST(TrustedKeys, AKeysFileWithoutAGoodKeyIsRefused) {
       {"a point off the curve", Pem("PUBLIC KEY", [] { auto d = Key1Der(); d.back() ^= 1; return d; }()),
        "not on the curve"},
       {"a compressed point", kKey1Compressed, "compressed"},
+      {"a compressed point of an even y", Pem("PUBLIC KEY", [] {
+         auto d = Key1Der();  // 30 59 ... 03 42 00 04 X Y as 30 39 ... 03 22 00 02 X
+         d[1] = 0x39, d[24] = 0x22, d[26] = 0x02;
+         d.resize(d.size() - 32);
+         return d;
+       }()),
+       "compressed"},
       {"explicit curve parameters", kKey1Explicit, "explicit"},
       // Blocks that are no trusted key are refused, never skipped.
       {"an RSA PUBLIC KEY block beside a good key",
-       std::string(kKey1) + Pem("RSA PUBLIC KEY", FromHex("300602010302010f")), "BEGIN RSA PUBLIC KEY"},
+       std::string(kKey1) + Pem("RSA PUBLIC KEY", FromHex("300602010302010f")), "BEGIN RSA PUBLIC KEY----- (block 2)"},
+      {"a good key, then one that is not base64",
+       std::string(kKey1) + "-----BEGIN PUBLIC KEY-----\nMFk*\n-----END PUBLIC KEY-----\n", "not base64 (block 2)"},
       {"a private key beside a good key", std::string(kKey1) + kKey1Private, "a private key"},
       {"a certificate", Pem("CERTIFICATE", Key1Der()), "another kind"},
       {"a block without its end", "-----BEGIN PUBLIC KEY-----\nMFkw\n", "without its end"},
