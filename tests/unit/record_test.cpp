@@ -213,6 +213,11 @@ TEST(RecordVerdict, TheRecordsOrderDecidesWhatADeviceHolds) {
       {"two runs at once, both ended",
        {Package("r1", "aa"), Package("r2", "bb"), Start("r1", 1), Start("r2", 1), End("r1", 1, 0), End("r2", 1, 0)},
        DeviceState::kWritten, false, false, "r2", 2, 0},
+      // Runs of another tool, named so: names that differ only in leading zeros are two runs.
+      {"a run named a", {Package("a", "aa"), Package("0a", "bb"), End("a", 1, 0)},
+       DeviceState::kWritten, false, true, "a", 1, 0},
+      {"a run named 0a", {Package("a", "aa"), Package("0a", "bb"), End("0a", 1, 0)},
+       DeviceState::kWritten, false, false, "0a", 1, 0},
       {"a dry run's package names nothing",
        {Package("r1", "aa"), End("r1", 1, 0),
         R"({"event":"package","run":"r1","time":"2026-12-17T09:00:00Z","sha256":"bb","commands":"VER UP","dry_run":true})"},
@@ -234,6 +239,16 @@ TEST(RecordVerdict, TheRecordsOrderDecidesWhatADeviceHolds) {
     EXPECT_EQ(device.attempts, c.attempts);
     EXPECT_EQ(device.failures, c.failures);
   }
+}
+
+// The words of a skip name the run that wrote the device and when, as the
+// skip that found it so said.
+TEST(RecordVerdict, ASkipsWordsNameTheWritingRunAndItsTime) {
+  const update::record::Memory memory =
+      Read(Package("r2", "aa") + "\n" +
+           End("r2", 0, 0, R"(,"skipped":true,"written_run":"r0","written_time":"2026-12-16T08:00:00Z")") + "\n");
+  EXPECT_EQ(update::record::AlreadyWritten(update::record::HeldBy(memory, "127.0.0.1", "aa", "VER UP")),
+            "already written (run r0, 2026-12-16T08:00:00Z)");
 }
 
 TEST(RecordVerdict, EachStateHasItsWord) {
