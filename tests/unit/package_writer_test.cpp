@@ -68,6 +68,23 @@ TEST(DayOfWeek, MatchesTheCalendar) {
   EXPECT_EQ(DayOfWeek(2000, 1, 1), 6u);   // Saturday
   EXPECT_EQ(DayOfWeek(2024, 2, 29), 4u);  // Thursday
   EXPECT_EQ(DayOfWeek(2026, 12, 16), 3u); // Wednesday
+  // Every day of years around the leap rules' edges, against the C library's calendar.
+  for (int year : {2000, 2001, 2023, 2024, 2099, 2100}) {
+    for (int day = 1; day <= 366; ++day) {
+      std::tm tm = {};
+      tm.tm_year = year - 1900;
+      tm.tm_mday = day;  // of January: the library carries it into its month
+      tm.tm_hour = 12;
+      tm.tm_isdst = -1;
+      ASSERT_NE(std::mktime(&tm), static_cast<std::time_t>(-1));
+      if (tm.tm_year != year - 1900) break;
+      const unsigned month = static_cast<unsigned>(tm.tm_mon + 1), mday = static_cast<unsigned>(tm.tm_mday);
+      if (DayOfWeek(static_cast<unsigned>(year), month, mday) != static_cast<unsigned>(tm.tm_wday)) {
+        ADD_FAILURE() << year << "-" << month << "-" << mday << " is day " << tm.tm_wday;
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
