@@ -269,12 +269,16 @@ TEST(LoadPackage, DateCaptionIsRightAligned) {
 TEST(LoadPackage, OutrightReadErrorIsReportedApart) {
   const struct {
     std::size_t failAt;
+    bool sizeFails;  // the file cannot even say its size
     const char* version;
-  } cases[] = {{0, "Version"}, {25, "Version"}, {PackageOffset::kBlock1 + 9, "Version 1.2"}};
+  } cases[] = {{0, false, "Version"},
+               {25, false, "Version"},
+               {PackageOffset::kBlock1 + 9, false, "Version 1.2"},
+               {std::numeric_limits<std::size_t>::max(), true, "Version"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failAt);
     Loaded l;
-    l.result = LoadPackage(l.job, "x.tvf", l.view, OpenerOf(Bytes(SamplePackage()), c.failAt));
+    l.result = LoadPackage(l.job, "x.tvf", l.view, OpenerOf(Bytes(SamplePackage()), c.failAt, c.sizeFails));
     ASSERT_EQ(l.result.kind, LoadResult::Kind::ReadError);
     EXPECT_EQ(l.result.message, nullptr);
     EXPECT_EQ(l.result.systemError, "The device is not ready.");
