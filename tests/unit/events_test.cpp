@@ -47,6 +47,37 @@ TEST(Frame, FitsTheDevicesInFlightToTheTerminal) {
   }
 }
 
+TEST(ProgressLine, SaysTheComponentTheRateAndTheTimeLeft) {
+  const struct {
+    double seconds;
+    int slot;
+    std::uint32_t sent, length;
+    std::uint64_t bytes;
+    bool programming;
+    const char* line;
+  } cases[] = {
+      {0.5, 0, 1000000, 2000000, 500000, false, "127.0.60.2  TAVO   50.0%  1000000/2000000  1.00 MB/s  1 s left"},
+      {4, 1, 3000000, 3000000, 8000000, true, "127.0.60.2  FPGA  100.0%  3000000/3000000  2.00 MB/s  programming"},
+      {0, 0, 0, 2000000, 0, false, "127.0.60.2  TAVO    0.0%  0/2000000  0.00 MB/s"},
+      {1, -1, 0, 0, 0, false, "127.0.60.2  ----  100.0%  0/0  0.00 MB/s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    DeviceRun run;
+    run.name = "127.0.60.2";
+    run.state = DeviceRun::State::Done;
+    run.started = std::chrono::steady_clock::time_point{};
+    run.ended = run.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(c.seconds));
+    run.slot = c.slot;
+    run.sent = c.sent;
+    run.length = c.length;
+    run.bytes = c.bytes;
+    run.programming = c.programming;
+    EXPECT_EQ(update::ProgressLine(run), c.line);
+  }
+}
+
 // A package with a software image and a version, no FPGA image.
 struct Loaded {
   Loaded() {
