@@ -25,7 +25,8 @@ tgz=dist/Loadwright-$version-linux-x86_64.tar.gz
 (cd dist && openssl dgst -sha256 -verify "$work/release.pub" -signature SHA256SUMS.sig SHA256SUMS >/dev/null &&
   sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS or its signature: $(cat dist/SHA256SUMS)"
 [ "$(wc -l <dist/SHA256SUMS)" = 3 ] || fail "SHA256SUMS covers other than the three: $(cat dist/SHA256SUMS)"
-cp dist/SHA256SUMS forged && sed -i '1s/^./0/' forged
+# A digit that is not hex: the first could already be 0, and a file unchanged verifies.
+cp dist/SHA256SUMS forged && sed -i '1s/^./x/' forged
 openssl dgst -sha256 -verify release.pub -signature dist/SHA256SUMS.sig forged >/dev/null 2>&1 &&
   fail "a changed SHA256SUMS verified"
 
