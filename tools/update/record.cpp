@@ -412,7 +412,8 @@ bool EventOf(const Fields& f, Event& e) {
   e.writtenRun = IsString(f.writtenRun) ? Text(f.writtenRun) : "";
   e.writtenTime = IsTime(f.writtenTime) ? Text(f.writtenTime) : "";
   e.skipped = Is(f.skipped, Value::Kind::True);
-  e.notStarted = Is(f.started, Value::Kind::False);
+  // Only a done can say a device was never started: a start line is an attempt begun.
+  e.notStarted = e.kind == Kind::kDone && Is(f.started, Value::Kind::False);
   e.interrupted = Is(f.interrupted, Value::Kind::True);
   // Without the field (an older record), an attempt may have reached the device.
   e.reached = !Is(f.reached, Value::Kind::False);
