@@ -15,6 +15,7 @@ usage: examples.py TOOLS-DIR FILE.md...   (run it in a loopback-only network nam
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -111,10 +112,20 @@ def run(tools, path, number, options, setup, block):
             else:
                 script.append("{ %s\n} 2>&1" % command)
             script.append("status=$?")
-        done = subprocess.run(["bash", "-c", "\n".join(script)], cwd=work, capture_output=True, text=True,
-                              timeout=300)
+        # Its own process group, stopped whole at the end: the trap stops a background brace group's
+        # shell, not the simulator it started, which would hold its addresses past the example.
+        bash = subprocess.Popen(["bash", "-c", "\n".join(script)], cwd=work, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            stdout, _ = bash.communicate(timeout=300)
+        finally:
+            try:
+                os.killpg(bash.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            bash.wait()
     outputs, current = {}, None
-    for line in done.stdout.split("\n"):
+    for line in stdout.split("\n"):
         if line.startswith("@@ setup failed"):
             return ["%s:%d: %s" % (path, number, line)]
         if line.startswith("@@ "):
