@@ -109,8 +109,10 @@ sim slow.log --listen 127.0.13.40 --expect expect.tvf --rate 50000
 pid=$!
 # Interrupted once the device holds data it has not read yet: part of the image is out.
 # More than a command line's worth, so that it is image data and not the command alone.
+# This device's connection only: another test's on the same port could let the interrupt
+# come while Wine is still starting the program, which then ends with 0 and nothing done.
 for _ in $(seq 3000); do
-  queued=$(ss -Htn state established '( sport = :35600 )' 2>/dev/null | awk '$1 > 1024 {print $1}' | head -1)
+  queued=$(ss -Htn state established 'src 127.0.13.40:35600' 2>/dev/null | awk '$1 > 1024 {print $1}' | head -1)
   [ -n "$queued" ] && break
   sleep 0.02
 done
