@@ -93,11 +93,10 @@ def matches(expected, actual, unordered):
 def run(tools, path, number, options, setup, block):
     steps = transcript(block)
     with tempfile.TemporaryDirectory() as work:
-        script = ["set -u", "export PATH=%s:$PATH COLUMNS=200 LC_ALL=C.UTF-8" % tools, "background=()",
-                  "trap 'for p in \"${background[@]}\"; do kill $p 2>/dev/null; done; wait 2>/dev/null' EXIT"]
+        script = ["set -u", "export PATH=%s:$PATH COLUMNS=200 LC_ALL=C.UTF-8" % tools]
         for line in (line for line in setup if line.strip()):
             if line.rstrip().endswith("&"):
-                script.append("{ %s\n} >/dev/null 2>&1 & background+=($!)" % line.rstrip()[:-1])
+                script.append("{ %s\n} >/dev/null 2>&1 &" % line.rstrip()[:-1])
             else:
                 script.append("{ %s\n} >/dev/null 2>&1 || { echo '@@ setup failed: %s'; exit 1; }"
                               % (line, line.replace("'", "")))
@@ -107,13 +106,13 @@ def run(tools, path, number, options, setup, block):
             script.append("echo '@@ %d'; (exit $status)" % k)
             if command.rstrip().endswith("&"):
                 # A server for the commands after it: started, and waited for until it says it listens.
-                script.append("{ %s\n} >bg%d.log 2>&1 & background+=($!)" % (command.rstrip()[:-1], k))
+                script.append("{ %s\n} >bg%d.log 2>&1 &" % (command.rstrip()[:-1], k))
                 script.append("for _ in $(seq 200); do grep -q 'listening on' bg%d.log && break; sleep 0.05; done" % k)
             else:
                 script.append("{ %s\n} 2>&1" % command)
             script.append("status=$?")
-        # Its own process group, stopped whole at the end: the trap stops a background brace group's
-        # shell, not the simulator it started, which would hold its addresses past the example.
+        # Its own process group, stopped whole at the end: the background lines' simulators with it,
+        # which would otherwise hold their addresses past the example.
         bash = subprocess.Popen(["bash", "-c", "\n".join(script)], cwd=work, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
         try:
