@@ -61,6 +61,7 @@ TEST(RecordLine, OnlyAWholeJsonObjectCounts) {
       {"nested values and escapes",
        R"({"event":"x","a":[1,-2.5e3,{"b":null}],"c":"\u00e9\ud83d\ude00\n\"","d":true,"e":false})", true},
       {"another tool's object", R"({"level":"info"})", true},
+      {"an empty object", "{ }", true},
       {"cut", Done("2026-12-17T08:00:01Z", 0).substr(0, 40), false},
       {"two objects", Done("2026-12-17T08:00:01Z", 0) + Done("2026-12-17T08:00:01Z", 0), false},
       {"bytes after it", Done("2026-12-17T08:00:01Z", 0) + "x", false},
