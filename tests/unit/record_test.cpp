@@ -95,6 +95,8 @@ TEST(RecordLine, OnlyAWholeJsonObjectCounts) {
       {"a done whose hour is past any", Done("2026-12-17T24:00:00Z", 0), false},
       {"a done whose day is past any", Done("2026-12-32T08:00:00Z", 0), false},
       {"a done whose fraction has no digits", Done("2026-12-17T08:00:01.Z", 0), false},
+      {"a done whose year is not all digits", Done("20x6-12-17T08:00:01Z", 0), false},
+      {"a done whose day is no digits, though it reads as 17", Done("2026-12-0AT08:00:01Z", 0), false},
       {"a done whose address is none",
        R"({"event":"done","run":"r1","time":"2026-12-17T08:00:01Z","address":"127.0.).1","outcome":0})", false},
       {"a done whose address has a part above 255",
