@@ -8,9 +8,12 @@ wine_environment() {
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 }
 
-# start_display NUMBER LOG: Xvfb on :NUMBER, waited for; sets DISPLAY and xvfb_pid.
+# start_display NUMBER LOG: Xvfb on :NUMBER, or the first free display above it
+# (another checkout's run may hold NUMBER), waited for; sets DISPLAY and xvfb_pid.
 start_display() {
-  export DISPLAY=:$1
+  local number=$1
+  while [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
+  export DISPLAY=:$number
   Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >"$2" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
