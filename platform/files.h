@@ -1,10 +1,9 @@
-// Files the command-line tools write and read by name: a record appended one
-// whole line at a time, a file written from its start, folders, and a small
-// text file read whole. Names are UTF-8; on Windows they go through the wide
+// Files the command-line tools write and read by name: a file written from
+// its start, folders, and a small text file read whole (the run record is
+// record_file.h's). Names are UTF-8; on Windows they go through the wide
 // calls, so that a name in any language is the name on disk.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,38 +12,6 @@
 #include "platform/raw_file.h"
 
 namespace platform {
-
-// How long a run waits for another that holds the record, and what it got.
-enum class RunLock {
-  Held,     // held until the file is closed
-  Busy,     // another run held it for the whole wait
-  Stopped,  // the stop flag was raised while waiting
-  None,     // the file system keeps no locks: held by nobody
-};
-
-// A run record, appended to by many runs at once (of one or more tools):
-// each line goes to the end of the file whole, while the other writers of
-// ours wait; a line that cannot be written whole is taken back without
-// touching any other writer's bytes.
-class AppendingFile {
- public:
-  virtual ~AppendingFile() = default;  // closes, and lets go of the run lock
-  // Appends `bytes` whole, or leaves the file as it was before the call:
-  // false, with the system's reason, when they could not all be written.
-  virtual bool AppendWhole(const std::string& bytes, std::string& error) = 0;
-  // Flushes to the disk and closes; false, with the reason, when that failed.
-  virtual bool Close(std::string& error) = 0;
-  // Holds other runs off the record while this one is open: `exclusive` for
-  // a run that decides by what the record holds, shared for one that only
-  // appends. Tries every tenth of a second until `waitMilliseconds` pass.
-  virtual RunLock LockRun(bool exclusive, unsigned waitMilliseconds, const std::atomic<bool>& stop) = 0;
-  // Reads up to `count` bytes at `offset`; `got` is 0 at the end.
-  virtual bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got, std::string& error) = 0;
-};
-
-// Opens the regular file `path` for appending, creating it when missing
-// (never waiting on a FIFO or a device, which are refused); null with the reason.
-std::unique_ptr<AppendingFile> OpenForAppending(const std::string& path, std::string& error);
 
 class WritingFile {
  public:

@@ -28,93 +28,6 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Where the locks lie: far past any end a record reaches, so that they
-// never cover a byte of it. One range holds a run, one a line being written.
-constexpr off_t kRunLockAt = off_t{1} << 62;
-constexpr off_t kLineLockAt = kRunLockAt + 1;
-
-// An open-file-description lock of one byte: held by this open file, not by
-// the process, so that two opens never share it. False with errno.
-bool Lock(int fd, short type, off_t at, bool wait) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = at;
-  lock.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-class PosixAppendingFile final : public AppendingFile {
- public:
-  explicit PosixAppendingFile(int fd) : fd_(fd) {}
-  ~PosixAppendingFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool AppendWhole(const std::string& bytes, std::string& error) override {
-    // Other writers of ours wait while this line goes in, so that what is
-    // taken back below is this line's and nobody else's.
-    const bool locked = Lock(fd_, F_WRLCK, kLineLockAt, true);
-    struct stat before {};
-    const bool sized = locked && ::fstat(fd_, &before) == 0;
-    // A record whose last line was cut (a crash mid-write, a copy cut short)
-    // gets its line end first, so that this line stays whole.
-    char last = '\n';
-    if (sized && before.st_size > 0 && ::pread(fd_, &last, 1, before.st_size - 1) != 1) last = '\n';
-    const bool written = last == '\n' ? WriteAll(fd_, bytes.data(), bytes.size())
-                                      : WriteAll(fd_, ("\n" + bytes).data(), bytes.size() + 1);
-    if (!written) {
-      error = Reason();
-      // A line cut by a full disk is taken back: the record never holds half a line.
-      if (sized) {
-        while (::ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
-        }
-      }
-    }
-    if (locked) Lock(fd_, F_UNLCK, kLineLockAt, false);
-    return written;
-  }
-
-  bool Close(std::string& error) override {
-    const bool synced = ::fsync(fd_) == 0;
-    const std::string syncReason = synced ? "" : Reason();
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    if (synced && closed) return true;
-    error = synced ? Reason() : syncReason;
-    return false;
-  }
-
-  RunLock LockRun(bool exclusive, unsigned waitMilliseconds, const std::atomic<bool>& stop) override {
-    for (unsigned waited = 0;; waited += 100) {
-      if (Lock(fd_, exclusive ? F_WRLCK : F_RDLCK, kRunLockAt, false)) return RunLock::Held;
-      if (errno != EAGAIN && errno != EACCES) return RunLock::None;
-      if (stop) return RunLock::Stopped;
-      if (waited >= waitMilliseconds) return RunLock::Busy;
-      ::usleep(100 * 1000);
-    }
-  }
-
-  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got, std::string& error) override {
-    for (;;) {
-      const ssize_t n = ::pread(fd_, buffer, count, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = Reason();
-        return false;
-      }
-      got = static_cast<std::size_t>(n);
-      return true;
-    }
-  }
-
- private:
-  int fd_;
-};
-
 // Opens `path` without ever waiting on a FIFO or a device, and keeps it only
 // when it is a regular file; -1 with the reason otherwise.
 int OpenRegular(const std::string& path, int flags, std::string& error) {
@@ -156,13 +69,6 @@ class PosixWritingFile final : public WritingFile {
 };
 
 }  // namespace
-
-std::unique_ptr<AppendingFile> OpenForAppending(const std::string& path, std::string& error) {
-  // Read too: a shared run lock needs it, and a run that decides by the record reads it.
-  const int fd = OpenRegular(path, O_RDWR | O_APPEND | O_CREAT, error);
-  if (fd < 0) return nullptr;
-  return std::make_unique<PosixAppendingFile>(fd);
-}
 
 std::unique_ptr<WritingFile> CreateWriting(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

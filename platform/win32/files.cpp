@@ -28,109 +28,6 @@ bool WriteAll(HANDLE handle, const char* data, std::size_t size) {
   return true;
 }
 
-// Where the locks lie: far past any end a record reaches, so that they
-// never cover a byte of it. One range holds a run, one a line being written.
-constexpr DWORD kRunLockHigh = 0x40000000;
-constexpr DWORD kLineLockLow = 1;
-
-bool Lock(HANDLE handle, DWORD low, DWORD flags) {
-  OVERLAPPED at{};
-  at.Offset = low;
-  at.OffsetHigh = kRunLockHigh;
-  return LockFileEx(handle, flags, 0, 1, 0, &at) != 0;
-}
-
-void Unlock(HANDLE handle, DWORD low) {
-  OVERLAPPED at{};
-  at.Offset = low;
-  at.OffsetHigh = kRunLockHigh;
-  UnlockFileEx(handle, 0, 1, 0, &at);
-}
-
-class Win32AppendingFile final : public AppendingFile {
- public:
-  Win32AppendingFile(HANDLE handle, std::wstring path) : handle_(handle), path_(std::move(path)) {}
-  ~Win32AppendingFile() override {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-
-  bool AppendWhole(const std::string& bytes, std::string& error) override {
-    // The handle may only append (FILE_APPEND_DATA): every write goes to the
-    // end as one. Other writers of ours wait while this line goes in, so that
-    // what is taken back below is this line's and nobody else's.
-    const bool locked = Lock(handle_, kLineLockLow, LOCKFILE_EXCLUSIVE_LOCK);
-    LARGE_INTEGER before{};
-    const bool sized = locked && GetFileSizeEx(handle_, &before);
-    // A record whose last line was cut (a crash mid-write, a copy cut short)
-    // gets its line end first, so that this line stays whole.
-    char last = '\n';
-    std::size_t got = 0;
-    std::string ignored;
-    if (sized && before.QuadPart > 0 &&
-        (!ReadAt(static_cast<std::uint64_t>(before.QuadPart - 1), &last, 1, got, ignored) || got != 1))
-      last = '\n';
-    const bool written = last == '\n' ? WriteAll(handle_, bytes.data(), bytes.size())
-                                      : WriteAll(handle_, ("\n" + bytes).data(), bytes.size() + 1);
-    if (!written) {
-      error = Reason();
-      if (sized) TakeBack(before);
-    }
-    if (locked) Unlock(handle_, kLineLockLow);
-    return written;
-  }
-
-  bool Close(std::string& error) override {
-    const bool flushed = FlushFileBuffers(handle_) != 0;
-    if (!flushed) error = Reason();
-    const bool closed = CloseHandle(handle_) != 0;
-    if (flushed && !closed) error = Reason();
-    handle_ = INVALID_HANDLE_VALUE;
-    return flushed && closed;
-  }
-
-  RunLock LockRun(bool exclusive, unsigned waitMilliseconds, const std::atomic<bool>& stop) override {
-    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-    for (unsigned waited = 0;; waited += 100) {
-      if (Lock(handle_, 0, flags)) return RunLock::Held;
-      if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) return RunLock::None;
-      if (stop) return RunLock::Stopped;
-      if (waited >= waitMilliseconds) return RunLock::Busy;
-      Sleep(100);
-    }
-  }
-
-  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got, std::string& error) override {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD read = 0;
-    const DWORD ask = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
-    if (!ReadFile(handle_, buffer, ask, &read, &at)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) {
-        got = 0;
-        return true;
-      }
-      error = Reason();
-      return false;
-    }
-    got = read;
-    return true;
-  }
-
- private:
-  // The append-only handle cannot cut the file: a second one, for this alone.
-  void TakeBack(const LARGE_INTEGER& size) {
-    HANDLE cut = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (cut == INVALID_HANDLE_VALUE) return;
-    if (SetFilePointerEx(cut, size, nullptr, FILE_BEGIN)) SetEndOfFile(cut);
-    CloseHandle(cut);
-  }
-
-  HANDLE handle_;
-  std::wstring path_;
-};
-
 class Win32WritingFile final : public WritingFile {
  public:
   explicit Win32WritingFile(HANDLE handle) : handle_(handle) {}
@@ -154,25 +51,6 @@ class Win32WritingFile final : public WritingFile {
 };
 
 }  // namespace
-
-std::unique_ptr<AppendingFile> OpenForAppending(const std::string& path, std::string& error) {
-  // Append only (no FILE_WRITE_DATA): each write lands at the end of the file
-  // as one, whatever other runs write. Read too, for the locks and for a run
-  // that decides by the record.
-  const std::wstring name = FilePath(path);
-  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    error = Reason();
-    return nullptr;
-  }
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    CloseHandle(handle);
-    error = "not a regular file (a pipe or a device)";
-    return nullptr;
-  }
-  return std::make_unique<Win32AppendingFile>(handle, name);
-}
 
 std::unique_ptr<WritingFile> CreateWriting(const std::string& path, std::string& error) {
   HANDLE handle = CreateFileW(FilePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,

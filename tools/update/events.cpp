@@ -51,7 +51,8 @@ std::string MarksText(const DeviceRun& run, const UpdateJob& package) {
   return text;
 }
 
-JsonObject PackageEvent(const PackageRecord& record, const std::string& commands, std::size_t devices, bool check) {
+JsonObject PackageEvent(const PackageRecord& record, const std::string& commands, std::size_t devices, bool check,
+                        const std::string& requestedBy) {
   JsonObject event;
   event.Text(kEvent, record::kPackageEvent)
       .Text("path", record.path)
@@ -67,6 +68,7 @@ JsonObject PackageEvent(const PackageRecord& record, const std::string& commands
       .Unsigned("devices", devices);
   if (record.signedBy.empty()) event.Null(kSignedBy);
   else event.Text(kSignedBy, record.signedBy);
+  if (!requestedBy.empty()) event.Text(kRequestedBy, requestedBy);
   if (record.pathEscaped) event.Flag("path_escaped", true);
   if (check) event.Flag(kDryRun, true);
   return event;

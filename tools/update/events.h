@@ -21,8 +21,10 @@ std::string MessageOf(const DeviceRun& run);
 // "TAVO=ok FPGA=absent VSTR=pending": each component's mark.
 std::string MarksText(const DeviceRun& run, const UpdateJob& package);
 
-// The package event: what is written (or checked, in a dry run), by whom, to how many devices.
-JsonObject PackageEvent(const PackageRecord& record, const std::string& commands, std::size_t devices, bool check);
+// The package event: what is written (or checked, in a dry run), by whom
+// (the effective user, and `requestedBy`, who asked, when known), to how many devices.
+JsonObject PackageEvent(const PackageRecord& record, const std::string& commands, std::size_t devices, bool check,
+                        const std::string& requestedBy = std::string());
 std::string PackageLine(const PackageRecord& record, const std::string& date, std::size_t devices, bool check);
 
 // An attempt starting.

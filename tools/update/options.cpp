@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
@@ -37,7 +38,9 @@ option given; --trusted-keys may narrow them, never widen them.
 
 Every JSON event carries its time (ISO 8601, UTC); the package event says
 what was written (version, build date, SHA-256, bytes, signer) and by whom
-(user, host, tool). The events are described in docs/events.md.
+(user: the effective user; requested_by: who asked, from --requested-by or,
+under sudo, SUDO_USER; host, tool). The events are described in
+docs/events.md.
 
 Re-runs: the log is the site's memory. With --skip-written, a device that
 the log says is written with this package (its SHA-256) and these commands is
@@ -129,6 +132,8 @@ see also:
 constexpr std::size_t kDevicesFileLimit = 64u << 20;
 // How much of a text from outside a message shows.
 constexpr std::size_t kQuotedLength = 64;
+// The longest name --requested-by takes.
+constexpr std::size_t kUserNameLength = 256;
 
 }  // namespace
 
@@ -218,6 +223,9 @@ void DeclareRecordAndRetries(CLI::App& app, Options& options, std::vector<CLI::O
   files.push_back(app.add_option("--junit", options.junitPath, "write the run as JUnit XML to this file"));
   files.push_back(app.add_option("--metrics", options.metricsPath,
                                  "write the run's metrics in the Prometheus text format to this file"));
+  app.add_option("--requested-by", options.requestedBy,
+                 "NAME: who asked for the run, recorded as requested_by beside the effective user (default: under "
+                 "sudo, the user who ran sudo)");
   app.add_option("--metrics-label", options.metricsLabels,
                  "NAME=VALUE: a label on every metric, beside metrics_file (again for more)")
       ->allow_extra_args(false)
@@ -293,7 +301,34 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
     std::string error;
     if (!ParseMetricsLabel(text, label, error)) return Usage(error);
   }
+  if (std::string error; !options.requestedBy.empty() && !CheckUserName(options.requestedBy, error))
+    return Usage("--requested-by " + Quoted(options.requestedBy) + ": " + error);
   return -1;
+}
+
+bool CheckUserName(const std::string& name, std::string& error) {
+  if (name.empty() || name.size() > kUserNameLength) {
+    error = "a name of 1 to " + std::to_string(kUserNameLength) + " bytes";
+    return false;
+  }
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t length = Utf8SequenceLength(name, i);
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0;
+    if (length == 0 || c < 0x20 || c == 0x7F || c1) {
+      error = length == 0 ? "not UTF-8" : "a control character in a name";
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string RequestedBy(const Options& options) {
+  if (!options.requestedBy.empty()) return options.requestedBy;
+  const char* sudoUser = std::getenv("SUDO_USER");
+  std::string unused;
+  return sudoUser != nullptr && CheckUserName(sudoUser, unused) ? sudoUser : "";
 }
 
 bool ReadDevices(const Options& options, std::vector<DeviceRun>& devices, std::string& error) {

@@ -25,6 +25,7 @@ struct Options {
   std::string junitPath;         // JUnit XML of the run, written at its end
   std::string metricsPath;       // the Prometheus text format, for node-exporter's textfile collector
   std::vector<std::string> metricsLabels;  // NAME=VALUE on every metric, beside the file's own
+  std::string requestedBy;       // who asked for the run, when another user runs it for them
   FleetOptions fleet;            // how the devices are written
 };
 
@@ -41,5 +42,13 @@ bool ReadDevices(const Options& options, std::vector<DeviceRun>& devices, std::s
 // A text from outside cut to a length fit for one line of a message, its
 // control bytes shown as \xNN.
 std::string Quoted(const std::string& text);
+
+// Whether `name` will do as the name of the user who asked for a run:
+// 1 to 256 bytes of UTF-8, no control character. False with the reason.
+bool CheckUserName(const std::string& name, std::string& error);
+
+// Who asked for the run: --requested-by, else under sudo the user who ran
+// sudo (SUDO_USER, when it is a name CheckUserName takes); empty when neither.
+std::string RequestedBy(const Options& options);
 
 }  // namespace update

@@ -49,6 +49,8 @@ constexpr const char kBuildDate[] = "build_date";
 constexpr const char kSignedBy[] = "signed_by";
 constexpr const char kUser[] = "user";
 constexpr const char kHost[] = "host";
+constexpr const char kRequestedBy[] = "requested_by";  // who asked for the run (--requested-by, or sudo's user)
+constexpr const char kContinued[] = "continued";  // true: a run's package event again, in a file a rotation made
 constexpr const char kDryRun[] = "dry_run";
 constexpr const char kReached[] = "reached";  // false: the device took no byte of data and confirmed no command
 }  // namespace field

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/system.h"
+#include "record.h"
 
 namespace update {
 namespace {
@@ -98,11 +99,13 @@ void Reporter::MarkOutputLost(const char* what, const std::string& detail) {
 }
 
 void Reporter::Event(JsonObject event, const std::string& line) {
-  std::string json;
+  std::string json, firstLine;
   try {
     event.Text("time", UtcTimestamp());
     if (!settings_.run.empty()) event.Text("run", settings_.run);
     json = event.Render() + "\n";
+    // The run's first line (its package event) starts again any file a rotation makes under the run.
+    if (log_ && !firstLogged_) firstLine = event.Flag(record::field::kContinued, true).Render() + "\n";
   } catch (const std::exception&) {
     // Out of memory: the line is lost from both, and the exit status says so.
     std::lock_guard<std::mutex> hold(lock_);
@@ -112,6 +115,8 @@ void Reporter::Event(JsonObject event, const std::string& line) {
   }
   std::unique_lock<std::mutex> hold(lock_);
   if (log_) {
+    if (!firstLogged_) log_->SetFirstLine(firstLine);
+    firstLogged_ = true;
     std::string reason;
     if (!log_->AppendWhole(json, reason)) Keep(logLost_, "cannot write", reason);
   }

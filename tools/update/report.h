@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "json_line.h"
-#include "platform/files.h"
+#include "platform/record_file.h"
 #include "platform/terminal.h"
 
 namespace update {
@@ -86,6 +86,7 @@ class Reporter {
   const Settings settings_;
   const bool redraws_;
   std::unique_ptr<platform::AppendingFile> log_;
+  bool firstLogged_ = false;  // the log has its first line (and so its first line after a rotation)
 
   mutable std::mutex lock_;
   std::condition_variable changed_;

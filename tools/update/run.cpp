@@ -14,10 +14,12 @@
 #include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/raw_file.h"
+#include "platform/record_file.h"
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "platform/trust_policy.h"
 #include "record.h"
+#include "record_file.h"
 #include "recorded_package.h"
 #include "report.h"
 #include "run_reports.h"
@@ -116,16 +118,42 @@ int Prepare(Run& run) {
   return -1;
 }
 
-// The record read whole into `memory`; false with the message. Lines that
-// are not whole events are said on standard error.
+// One file of the record read whole into `memory`, after those read
+// before it; false with the message. Lines that are not whole events are
+// said on standard error, counted in this file.
 bool ReadMemory(const record::ReadPart& read, const std::string& name, record::Memory& memory, std::string& error) {
+  const std::size_t lines = memory.lines, skipped = memory.skippedLines, first = memory.firstSkippedLine;
+  memory.lines = memory.skippedLines = memory.firstSkippedLine = 0;
   if (!record::ReadRecord(read, memory, error)) {
     error = "cannot read the log " + name + ": " + error;
     return false;
   }
   const std::string warning = record::SkippedLinesWarning(memory, name);
   if (!warning.empty()) std::fprintf(stderr, "tavo-update: %s\n", warning.c_str());
+  memory.lines += lines;
+  memory.firstSkippedLine = skipped != 0 ? first : memory.firstSkippedLine;
+  memory.skippedLines += skipped;
   return true;
+}
+
+// Why the file `name` of the record will not do, as the run says it.
+std::string Unusable(const std::string& name, const std::string& error) {
+  return "cannot use the log " + name + ": " + error + "; nothing was sent";
+}
+
+// Reads the record's files `parts` (each checked as the record is) into
+// `memory`; -1 to go on, or the exit status.
+int ReadParts(const std::vector<std::string>& parts, record::Memory& memory) {
+  for (const std::string& part : parts) {
+    std::string error;
+    std::unique_ptr<platform::RawFile> file = platform::OpenRecordForReading(part, error);
+    if (!file) return Refused(kExitUsage, Unusable(part, error));
+    auto read = [&](char* buffer, std::size_t size, std::size_t& got, std::string& reason) {
+      return file->Read(buffer, size, got, reason);
+    };
+    if (!ReadMemory(read, part, memory, error)) return Refused(kExitUsage, error);
+  }
+  return -1;
 }
 
 // Holds the record against other runs (exclusively for a run that decides
@@ -133,12 +161,11 @@ bool ReadMemory(const record::ReadPart& read, const std::string& name, record::M
 int HoldRecord(platform::AppendingFile& log, const Options& options, const std::atomic<bool>& stop) {
   const bool exclusive = options.skipWritten;
   const std::string wait = Seconds("%g s", options.lockWaitSeconds);
-  platform::RunLock got = log.LockRun(exclusive, 0, stop);
-  if (got == platform::RunLock::Busy) {
-    std::fprintf(stderr, "tavo-update: another run is writing %s: waiting up to %s for it to end (--lock-wait)\n",
-                 options.logPath.c_str(), wait.c_str());
-    got = log.LockRun(exclusive, static_cast<unsigned>(options.lockWaitSeconds * 1000), stop);
-  }
+  const platform::RunLock got =
+      log.LockRun(exclusive, static_cast<unsigned>(options.lockWaitSeconds * 1000), stop, [&] {
+        std::fprintf(stderr, "tavo-update: another run is writing %s: waiting up to %s for it to end (--lock-wait)\n",
+                     options.logPath.c_str(), wait.c_str());
+      });
   switch (got) {
     case platform::RunLock::Held: return -1;
     case platform::RunLock::Stopped: return kExitInterrupted;
@@ -158,24 +185,32 @@ int HoldRecord(platform::AppendingFile& log, const Options& options, const std::
 
 // The record: a dry run only reads it (and makes none); a run opens it (made
 // only now, so that a refused package leaves no log behind) and holds it
-// against other runs for as long as it writes. -1 to go on, or the exit status.
+// against other runs for as long as it writes. Either refuses a record
+// someone else could have written, before any session. A run that decides
+// by the record reads its rotated parts first. -1 to go on, or the exit status.
 int OpenRecord(Run& run) {
   const Options& options = run.options;
   if (options.logPath.empty()) return -1;
   std::string error;
+  std::vector<std::string> parts = record::RecordParts(options.logPath);
+  parts.pop_back();
   if (options.check) {
-    if (!options.skipWritten || !platform::PathExists(options.logPath)) return -1;
-    std::unique_ptr<platform::RawFile> file = platform::OpenSharedForReading(options.logPath, error);
-    auto read = [&](char* buffer, std::size_t size, std::size_t& got, std::string& reason) {
-      return file->Read(buffer, size, got, reason);
-    };
-    if (!file || !ReadMemory(read, options.logPath, run.memory, error)) return Refused(kExitUsage, error);
+    const bool exists = platform::PathExists(options.logPath);
+    if (!exists && !platform::CheckRecordFolder(options.logPath, error))
+      return Refused(kExitUsage, Unusable(options.logPath, error));
+    if (exists) parts.push_back(options.logPath);
+    if (options.skipWritten) return ReadParts(parts, run.memory);
+    // Nothing to read, but a record that a real run would refuse is refused.
+    if (exists && !platform::OpenRecordForReading(options.logPath, error))
+      return Refused(kExitUsage, Unusable(options.logPath, error));
     return -1;
   }
   run.log = platform::OpenForAppending(options.logPath, error);
-  if (!run.log) return Refused(kExitUsage, "cannot write the log " + options.logPath + ": " + error);
+  if (!run.log) return Refused(kExitUsage, Unusable(options.logPath, error));
   const int held = HoldRecord(*run.log, options, run.stop);
   if (held >= 0 || !options.skipWritten) return held;
+  // Read under the lock, so that no other run changes what this one decides by.
+  if (const int status = ReadParts(parts, run.memory); status >= 0) return status;
   std::uint64_t offset = 0;
   auto read = [&](char* buffer, std::size_t size, std::size_t& got, std::string& reason) {
     if (!run.log->ReadAt(offset, buffer, size, got, reason)) return false;
@@ -390,7 +425,7 @@ int Update(const Options& options, bool outputClosed) {
   settings.run = NewRunName();
   auto reporter = std::make_unique<Reporter>(settings, std::move(run.log));
   reporter->Start();
-  reporter->Event(PackageEvent(run.record, run.commands, run.devices.size(), options.check),
+  reporter->Event(PackageEvent(run.record, run.commands, run.devices.size(), options.check, RequestedBy(options)),
                   PackageLine(run.record, run.view.date, run.devices.size(), options.check));
   if (options.check) return DryRun(run, reporter);
   // No device is written that the record would not tell of.

@@ -1,0 +1,29 @@
+#include "record_file.h"
+
+#include "platform/files.h"
+#include "platform/record_file.h"
+
+namespace update {
+namespace record {
+
+std::vector<std::string> RecordParts(const std::string& path) {
+  std::vector<std::string> parts;
+  for (unsigned n = 1; platform::PathExists(path + "." + std::to_string(n)); ++n)
+    parts.insert(parts.begin(), path + "." + std::to_string(n));
+  parts.push_back(path);
+  return parts;
+}
+
+std::string RotatedFrom(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == path.size() || path[dot + 1] == '0') return "";
+  if (path.find_first_not_of("0123456789", dot + 1) != std::string::npos) return "";
+  const char before = path[dot - 1];
+  if (before == '/' || before == '\\') return "";
+  return path.substr(0, dot);
+}
+
+bool RunHoldsRecord(const std::string& path) { return platform::RunHoldsRecordLock(path); }
+
+}  // namespace record
+}  // namespace update
