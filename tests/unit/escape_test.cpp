@@ -48,17 +48,37 @@ TEST(Escaped, EveryByteIsShownSafelyAndReadsBack) {
       const std::string shown = Escaped("<" + one + ">", c.rules);
       EXPECT_EQ(Unescaped(shown), "<" + one + ">");
       const bool printable = byte >= 0x20 && byte < 0x7F && byte != '\\' && !(c.rules.quoted && byte == '"');
-      const bool kept = printable || (c.rules.keepHighBytes && byte >= 0x80);
+      // Kept high bytes are never C1 controls, which 8-bit terminals obey.
+      const bool kept = printable || (c.rules.keepHighBytes && byte >= 0xA0);
       EXPECT_EQ(shown == "<" + one + ">", kept);
       for (char s : shown) {
         const unsigned char u = static_cast<unsigned char>(s);
-        EXPECT_TRUE((u >= 0x20 && u < 0x7F) || (c.rules.keepHighBytes && u >= 0x80)) << shown;
+        EXPECT_TRUE((u >= 0x20 && u < 0x7F) || (c.rules.keepHighBytes && u >= 0xA0)) << shown;
       }
     }
   }
   EXPECT_EQ(Escaped("\x1b]0;X\x07"), "\\x1b]0;X\\x07");
   EXPECT_EQ(Escaped("a\"b\\", {false, true, false, 0}), "a\\\"b\\\\");
   EXPECT_EQ(Escaped("VER\r\n", {false, false, true, 0}), "VER\\r\\n");
+}
+
+// With the high bytes kept, UTF-8 stays as it is but for its C1 controls.
+TEST(Escaped, KeptUtf8LosesOnlyItsC1Controls) {
+  const EscapeRules kept{true, false, false, 0};
+  const struct {
+    const char* name;
+    std::string bytes, shown;
+  } cases[] = {
+      {"CSI in UTF-8", "a\xC2\x9B" "2J", "a\\xc2\\x9b2J"},
+      {"the first and last C1", "\xC2\x80\xC2\x9F", "\\xc2\\x80\\xc2\\x9f"},
+      {"past C1", "\xC2\xA0\xC3\xA9\xF0\x9F\x98\x80", "\xC2\xA0\xC3\xA9\xF0\x9F\x98\x80"},
+      {"a Latin-1 byte alone", "caf\xE9", "caf\xE9"},
+      {"a lead byte at the end", "x\xC2", "x\xC2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Escaped(c.bytes, kept), c.shown);
+  }
 }
 
 TEST(Escaped, ALongTextIsCutWithItsLengthSaid) {

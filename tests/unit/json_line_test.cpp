@@ -27,6 +27,8 @@ TEST(JsonString, EscapesControlsAndKeepsOnlyWellFormedUtf8) {
       {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},                            // past U+10FFFF
       {"\xe2\x82", "\"\\ufffd\\ufffd\""},                                                  // cut at the end
       {"\xe2\x82z", "\"\\ufffd\\ufffdz\""},                                                // cut mid-text
+      {"a\xc2\x9b" "2J\xc2\x80\xc2\x9f", "\"a\\u009b2J\\u0080\\u009f\""},                        // C1: CSI and its edges
+      {"\xc2\xa0\xc2\x7f", "\"\xc2\xa0\\ufffd\\u007f\""},                                       // past C1; a lead alone
   };
   for (const auto& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.json;
 }

@@ -62,4 +62,47 @@ TEST(Metrics, AFailedRunKeepsTheLastSuccessOfTheFilesLastVersion) {
   }
 }
 
+// A package's name or a device's message from outside, in an attribute:
+// line ends and tabs as references (read back as they were, not as spaces),
+// controls of both kinds never raw.
+TEST(JUnit, AttributesKeepLineEndsAndHoldNoControls) {
+  const struct {
+    const char* name;
+    std::string text, attribute;
+  } cases[] = {
+      {"line ends and a tab", "a\nb\r\tc", "a&#10;b&#13;&#9;c"},
+      {"markup", "<a href=\"x\">&'", "&lt;a href=&quot;x&quot;&gt;&amp;&apos;"},
+      {"a C0 control", "a\x1b[2J", "a\\x1b[2J"},
+      {"a C1 control", "a\xC2\x9B" "2J", "a\\x9b2J"},
+      {"past C1", "\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    update::RunResult run;
+    run.package = c.text;
+    const std::string xml = update::JUnitXml(run);
+    EXPECT_NE(xml.find("<property name=\"package\" value=\"" + c.attribute + "\"/>"), std::string::npos) << xml;
+  }
+}
+
+// The file's name without its folder: on Linux a backslash is part of a name.
+TEST(Metrics, TheFileLabelIsTheNameWithoutItsFolder) {
+  const struct {
+    const char* path;
+    const char* label;
+  } cases[] = {
+      {"north.prom", "north"},
+      {"/var/lib/textfile/north.prom", "north"},
+      {"textfile/north.txt", "north.txt"},
+#ifdef _WIN32
+      {"C:\\textfile\\north.prom", "north"},
+      {"textfile\\a/b.prom", "b"},
+#else
+      {"textfile/a\\north.prom", "a\\north"},
+      {"a\\b.prom", "a\\b"},
+#endif
+  };
+  for (const auto& c : cases) EXPECT_EQ(update::MetricsFileLabel(c.path).second, c.label) << c.path;
+}
+
 }  // namespace

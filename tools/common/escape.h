@@ -9,13 +9,15 @@
 #include "tools/common/utf8.h"
 
 struct EscapeRules {
-  bool keepHighBytes = false;  // bytes past ASCII as they are (a path's own UTF-8)
+  bool keepHighBytes = false;  // bytes past ASCII as they are (a path's own UTF-8), but for C1 controls
   bool quoted = false;         // a double quote escaped too (the text stands in quotes)
   bool lineEnds = false;       // CR and LF as \r and \n (a protocol line)
   std::size_t most = 0;        // more bytes than this are cut, with their count said; 0: none
 };
 
-// Printable ASCII as it is, a backslash as \\, every other byte as \xNN.
+// Printable ASCII as it is, a backslash as \\, every other byte as \xNN
+// (with keepHighBytes, but for C1 controls: a UTF-8 one's two bytes, and a
+// byte from 80 to 9F that is no part of UTF-8).
 std::string Escaped(const std::string& bytes, const EscapeRules& rules = {});
 
 // Bytes that are not part of well-formed UTF-8 written as \xNN, so that the

@@ -11,6 +11,7 @@
 #include "device/address.h"
 #include "json_line.h"
 #include "options.h"
+#include "record_file.h"
 #include "platform/files.h"
 #include "platform/output_file.h"
 #include "resources/product.h"
@@ -28,6 +29,11 @@ attempt (time, run, outcome, message), its last success (time, run, version,
 build date, SHA-256, signer, user@host), how many attempts (writes tried; a
 device skipped as already written, or never started, adds none) and how many
 failed. Devices of two sites are two rows, whatever their addresses.
+
+A record's rotated parts beside it (LOG.1, LOG.2, ... as logrotate leaves
+them, uncompressed) are read with it, oldest first, so that a run a
+rotation cut in two reads as one run; a part given beside its record
+(history site.log.1 site.log) is read once, with it.
 
 A device's state is decided by its record's events in the order they were
 written, never by their times: the last attempt that reached the device (it
@@ -176,27 +182,36 @@ std::string Aligned(const std::vector<std::vector<std::string>>& table, const st
   return text;
 }
 
-// Reads each record into a site of its own; false (said) when one cannot be read.
-bool ReadSites(const std::vector<std::string>& paths, std::vector<SiteRecord>& sites) {
+// Reads each record into a site of its own, its rotated parts first (a
+// part given beside its record is read with it, once); false (said)
+// when one cannot be read.
+bool ReadSites(const std::vector<std::string>& given, std::vector<SiteRecord>& sites) {
+  std::vector<std::string> paths;
+  for (const std::string& path : given) {
+    const std::string from = record::RotatedFrom(path);
+    const bool withItsRecord = !from.empty() && std::find(given.begin(), given.end(), from) != given.end();
+    if (!withItsRecord) paths.push_back(path);
+  }
   const std::vector<std::string> names = SiteNames(paths);
   sites.resize(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    std::string error;
     SiteRecord& site = sites[i];
     site.site = names[i];
     site.memory.source = paths[i];
-    std::unique_ptr<platform::RawFile> file = platform::OpenSharedForReading(paths[i], error);
-    const bool read = file && record::ReadRecord(
-                                  [&](char* buffer, std::size_t size, std::size_t& got, std::string& reason) {
-                                    return file->Read(buffer, size, got, reason);
-                                  },
-                                  site.memory, error);
-    if (!read) {
-      std::fprintf(stderr, "tavo-update history: cannot read %s: %s\n", paths[i].c_str(), error.c_str());
-      return false;
+    for (const std::string& part : record::RecordParts(paths[i])) {
+      std::string error, warning;
+      std::unique_ptr<platform::RawFile> file = platform::OpenSharedForReading(part, error);
+      const bool read = file && record::ReadFileOfRecord(
+                                    [&](char* buffer, std::size_t size, std::size_t& got, std::string& reason) {
+                                      return file->Read(buffer, size, got, reason);
+                                    },
+                                    part, site.memory, warning, error);
+      if (!read) {
+        std::fprintf(stderr, "tavo-update history: cannot read %s: %s\n", part.c_str(), error.c_str());
+        return false;
+      }
+      if (!warning.empty()) std::fprintf(stderr, "tavo-update history: %s\n", warning.c_str());
     }
-    const std::string warning = record::SkippedLinesWarning(site.memory, paths[i]);
-    if (!warning.empty()) std::fprintf(stderr, "tavo-update history: %s\n", warning.c_str());
   }
   return true;
 }

@@ -22,6 +22,13 @@ std::string JsonString(const std::string& text) {
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       out += escaped;
       ++i;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // A C1 control (U+0080 to U+009F): CSI and OSC to many terminals that show the line.
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      out += escaped;
+      i += 2;
     } else if (const std::size_t length = Utf8SequenceLength(text, i)) {
       out.append(text, i, length);
       i += length;

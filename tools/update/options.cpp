@@ -301,6 +301,8 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
     std::string error;
     if (!ParseMetricsLabel(text, label, error)) return Usage(error);
   }
+  if (app.get_option("--requested-by")->count() > 0 && options.requestedBy.empty())
+    return Usage("--requested-by was given an empty name");
   if (std::string error; !options.requestedBy.empty() && !CheckUserName(options.requestedBy, error))
     return Usage("--requested-by " + Quoted(options.requestedBy) + ": " + error);
   return -1;

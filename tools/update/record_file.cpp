@@ -23,6 +23,18 @@ std::string RotatedFrom(const std::string& path) {
   return path.substr(0, dot);
 }
 
+bool ReadFileOfRecord(const ReadPart& read, const std::string& name, Memory& memory, std::string& warning,
+                      std::string& error) {
+  const std::size_t lines = memory.lines, skipped = memory.skippedLines, first = memory.firstSkippedLine;
+  memory.lines = memory.skippedLines = memory.firstSkippedLine = 0;
+  const bool whole = ReadRecord(read, memory, error);
+  warning = whole ? SkippedLinesWarning(memory, name) : "";
+  memory.lines += lines;
+  memory.skippedLines += skipped;
+  if (skipped != 0) memory.firstSkippedLine = first;
+  return whole;
+}
+
 bool RunHoldsRecord(const std::string& path) { return platform::RunHoldsRecordLock(path); }
 
 }  // namespace record

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "record.h"
+
 namespace update {
 namespace record {
 
@@ -18,6 +20,12 @@ std::vector<std::string> RecordParts(const std::string& path);
 // The record a rotated part belongs to: "site.log" for "site.log.1"; empty
 // for a name that is no rotated part.
 std::string RotatedFrom(const std::string& path);
+
+// Reads one file of a record (`name`) into `memory`, after the files read
+// into it before; `warning` says the lines that were not whole events,
+// counted in this file alone (empty when none were). False with the reason.
+bool ReadFileOfRecord(const ReadPart& read, const std::string& name, Memory& memory, std::string& warning,
+                      std::string& error);
 
 // Whether a live run holds the record `path` now: asked of its lock without
 // holding it for more than an instant. False when none does, and when this

@@ -122,17 +122,12 @@ int Prepare(Run& run) {
 // before it; false with the message. Lines that are not whole events are
 // said on standard error, counted in this file.
 bool ReadMemory(const record::ReadPart& read, const std::string& name, record::Memory& memory, std::string& error) {
-  const std::size_t lines = memory.lines, skipped = memory.skippedLines, first = memory.firstSkippedLine;
-  memory.lines = memory.skippedLines = memory.firstSkippedLine = 0;
-  if (!record::ReadRecord(read, memory, error)) {
+  std::string warning;
+  if (!record::ReadFileOfRecord(read, name, memory, warning, error)) {
     error = "cannot read the log " + name + ": " + error;
     return false;
   }
-  const std::string warning = record::SkippedLinesWarning(memory, name);
   if (!warning.empty()) std::fprintf(stderr, "tavo-update: %s\n", warning.c_str());
-  memory.lines += lines;
-  memory.firstSkippedLine = skipped != 0 ? first : memory.firstSkippedLine;
-  memory.skippedLines += skipped;
   return true;
 }
 

@@ -10,19 +10,33 @@
 namespace update {
 namespace {
 
-// Text in XML: the five characters that must be escaped, and control
-// characters, which XML 1.0 cannot hold, as \xNN.
+// Text in XML, for an attribute or an element: the five characters that
+// must be escaped; tab, line feed and carriage return as character
+// references, which an attribute keeps (a parser turns them raw into
+// spaces); other control characters, which XML 1.0 cannot hold (C0) or
+// which a terminal showing the file would obey (C1), as \xNN.
 std::string Xml(const std::string& text) {
   std::string out;
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\xC2' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[++i]));
+      out += escaped;
+      continue;
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        if (static_cast<unsigned char>(c) < 0x20) {
           char escaped[8];
           std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
           out += escaped;
@@ -170,7 +184,13 @@ std::string MetricsText(const RunResult& run, double lastSuccess) {
 }
 
 std::pair<std::string, std::string> MetricsFileLabel(const std::string& path) {
-  std::string name = path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1);
+  // A backslash is a folder's end on Windows only: elsewhere it is part of a name.
+#ifdef _WIN32
+  const std::size_t folder = path.find_last_of("/\\");
+#else
+  const std::size_t folder = path.rfind('/');
+#endif
+  std::string name = path.substr(folder == std::string::npos ? 0 : folder + 1);
   if (name.size() > 5 && name.compare(name.size() - 5, 5, ".prom") == 0) name.erase(name.size() - 5);
   return {"metrics_file", name};
 }
