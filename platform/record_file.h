@@ -48,7 +48,8 @@ class AppendingFile {
   // appends. Tries every tenth of a second until `waitMilliseconds` pass
   // (calling `waiting` once when the first try finds the record held), or
   // ends at once when `stop` is raised; later appends wait no longer for
-  // another writer's line.
+  // another writer's line. Once held, the record is the file its name names
+  // then (a rotation may have made a new one while this run waited).
   virtual RunLock LockRun(bool exclusive, unsigned waitMilliseconds, const std::atomic<bool>& stop,
                           const std::function<void()>& waiting) = 0;
   // Reads up to `count` bytes at `offset` of the file open now; `got` is 0 at the end.

@@ -173,7 +173,13 @@ class PosixRecord final : public AppendingFile {
     wait_ = waitMilliseconds;
     stop_ = &stop;
     for (unsigned waited = 0;; waited += 100) {
-      if (TryLock(lock_, exclusive ? F_WRLCK : F_RDLCK, kRunLockAt)) return RunLock::Held;
+      if (TryLock(lock_, exclusive ? F_WRLCK : F_RDLCK, kRunLockAt)) {
+        // A rotation while this run waited: the record is the file the name names now.
+        bool moved = false;
+        std::string ignored;
+        FollowName(moved, ignored);
+        return RunLock::Held;
+      }
       if (NoLocksKept()) {
         locksKept_ = false;
         return RunLock::None;

@@ -204,7 +204,10 @@ int OpenRecord(Run& run) {
   if (!run.log) return Refused(kExitUsage, Unusable(options.logPath, error));
   const int held = HoldRecord(*run.log, options, run.stop);
   if (held >= 0 || !options.skipWritten) return held;
-  // Read under the lock, so that no other run changes what this one decides by.
+  // Read under the lock, so that no other run changes what this one decides by
+  // (its parts as they are now: a rotation may have come while it waited).
+  parts = record::RecordParts(options.logPath);
+  parts.pop_back();
   if (const int status = ReadParts(parts, run.memory); status >= 0) return status;
   std::uint64_t offset = 0;
   auto read = [&](char* buffer, std::size_t size, std::size_t& got, std::string& reason) {
