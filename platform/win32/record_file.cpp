@@ -16,7 +16,8 @@
 // opened as themselves and refused. The record and its lock file are made
 // with an access list of their own: their owner, SYSTEM and Administrators.
 // A record's handle never shares deletion, so no one renames it while a run
-// writes it; a rotation elsewhere cuts it at most.
+// writes it; a rotation elsewhere cuts it at most. Under Wine a POSIX link
+// is followed below the Windows API, so no reparse point is seen there.
 namespace platform {
 namespace {
 
@@ -90,14 +91,17 @@ std::string Unsound(HANDLE handle, bool folder, const std::string& what) {
   return why;
 }
 
-// An access list of the caller, SYSTEM and Administrators alone, for a file made here.
+// An access list for a file made here: read, write and delete for the
+// caller and SYSTEM, and for Administrators unless `ownerOnly` (the lock
+// file: whoever may open it may hold every run off).
 class OwnAccess {
  public:
-  OwnAccess() {
+  explicit OwnAccess(bool ownerOnly) {
     const std::vector<BYTE> user = ProcessUser();
     wchar_t* sid = nullptr;
     if (user.empty() || !ConvertSidToStringSidW(const_cast<BYTE*>(user.data()), &sid)) return;
-    const std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + std::wstring(sid) + L")";
+    const std::wstring sddl = std::wstring(L"D:P(A;;0x13019f;;;SY)") + (ownerOnly ? L"" : L"(A;;0x13019f;;;BA)") +
+                              L"(A;;0x13019f;;;" + sid + L")";
     LocalFree(sid);
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
       attributes_.nLength = sizeof attributes_;
@@ -151,7 +155,7 @@ bool CheckFolder(const std::string& folder, std::string& error) {
 // made through one) and checks what was opened. Invalid with the reason.
 HANDLE OpenChecked(const std::wstring& path, DWORD access, DWORD share, DWORD disposition, const std::string& what,
                    std::string& error) {
-  OwnAccess own;
+  OwnAccess own(what != "it");
   HANDLE handle = CreateFileW(path.c_str(), access | READ_CONTROL, share, own.get(), disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {

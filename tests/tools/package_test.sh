@@ -62,7 +62,7 @@ done
 [ "$(stat -c '%U %G %a' "$target/etc/loadwright")" = "root root 755" ] || fail "/etc/loadwright: $(stat -c '%U %G %a' "$target/etc/loadwright")"
 [ -z "$(ls -A "$target/etc/loadwright")" ] || fail "/etc/loadwright is not empty: the policy is the administrator's"
 for file in usr/share/man/man1/tvf.1.gz usr/share/bash-completion/completions/tvf usr/share/doc/loadwright/copyright \
-  usr/share/doc/loadwright/THIRD-PARTY-NOTICES usr/share/doc/loadwright/docs/events.md; do
+  usr/share/doc/loadwright/THIRD-PARTY-NOTICES usr/share/doc/loadwright/docs/events.md usr/share/doc/loadwright/examples/logrotate; do
   [ -f "$target/$file" ] || fail "the package lacks /$file"
 done
 head -n 1 "$target/usr/share/doc/loadwright/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
