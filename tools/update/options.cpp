@@ -50,9 +50,20 @@ log's order decides, never its clock: the last attempt that reached the
 device counts, and one that started with no end in the log (a run killed
 mid-write) is interrupted. A run holds the log for as long as it writes: one
 with --skip-written alone, others side by side; another run waits up to
---lock-wait seconds (300) for it, then gives up (exit 2, nothing sent). No
-device is written when the log cannot take the run's first line (exit 4). A
-dry run (--check) reads the log and writes none.
+--lock-wait seconds (300) for it, then gives up (exit 2, nothing sent);
+Ctrl+C ends the wait at once. The lock is LOG.lock beside the log (0600): no
+reader of the log can hold a run off, and no rotation moves it. No device is
+written when the log cannot take the run's first line (exit 4). A dry run
+(--check) reads the log and writes none.
+
+The log is the site's memory only where no one else could have written it:
+a log that is a symbolic link, owned by another user than you or root, or
+writable by its group or others, or in a folder of which any of that is
+true, is refused (exit 2, before anything is sent). A log made here is 0640:
+give it a group (chgrp) to let that group read it. A log rotated under a run
+(logrotate: create or copytruncate) is followed to its new file, which the
+run starts with its package event; --skip-written and history read the
+rotated parts (LOG.1, LOG.2, ..., uncompressed) before the log, oldest first.
 
 Retries: with --retries N, a device that was not reached (it took no byte of
 data and confirmed no command: nothing could have changed it) is tried again
@@ -98,7 +109,8 @@ exit status:
        foresaw (said on standard error)
   2    usage: an unknown option, a bad address, an unreadable devices file,
        a log that cannot be opened (or is held by another run past
-       --lock-wait), a file name given empty or naming no regular file, a
+       --lock-wait, or someone else could have written it), a name given
+       empty, a file name naming no regular file, a
        trusted keys file that is missing, unreadable, or holds no key, a key
        of another kind or a private key, a trust policy that refuses every
        package, a log (in a dry run) or a report that cannot be written
