@@ -221,10 +221,11 @@ check(p.returncode == 4 and b"closed" in p.stderr, ">&-: %d %r" % (p.returncode,
 
 def on_small_disk(script, size="128k"):
     """A shell script run with ./disk a tmpfs of SIZE of its own (a private
-    mount namespace): the machine's disks are never filled."""
+    mount namespace): the machine's disks are never filled. Root's alone, as
+    a record's folder must be (a tmpfs is made writable by all)."""
     os.makedirs("disk", exist_ok=True)
     return subprocess.run(["unshare", "-m", "bash", "-c",
-                           "set -u; mount --make-rprivate / && mount -t tmpfs -o size=%s tmpfs disk && %s" % (size, script)],
+                           "set -u; mount --make-rprivate / && mount -t tmpfs -o size=%s,mode=0755 tmpfs disk && %s" % (size, script)],
                           capture_output=True, timeout=300)
 
 
