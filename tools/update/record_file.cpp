@@ -8,8 +8,13 @@ namespace record {
 
 std::vector<std::string> RecordParts(const std::string& path) {
   std::vector<std::string> parts;
-  for (unsigned n = 1; platform::PathExists(path + "." + std::to_string(n)); ++n)
-    parts.insert(parts.begin(), path + "." + std::to_string(n));
+  for (unsigned n = 1;; ++n) {
+    std::string part = path;
+    part += '.';
+    part += std::to_string(n);
+    if (!platform::PathExists(part)) break;
+    parts.insert(parts.begin(), std::move(part));
+  }
   parts.push_back(path);
   return parts;
 }

@@ -115,8 +115,10 @@ void Reporter::Event(JsonObject event, const std::string& line) {
   }
   std::unique_lock<std::mutex> hold(lock_);
   if (log_) {
-    if (!firstLogged_) log_->SetFirstLine(firstLine);
-    firstLogged_ = true;
+    if (!firstLogged_ && !firstLine.empty()) {
+      log_->SetFirstLine(firstLine);
+      firstLogged_ = true;
+    }
     std::string reason;
     if (!log_->AppendWhole(json, reason)) Keep(logLost_, "cannot write", reason);
   }

@@ -86,7 +86,8 @@ class Reporter {
   const Settings settings_;
   const bool redraws_;
   std::unique_ptr<platform::AppendingFile> log_;
-  bool firstLogged_ = false;  // the log has its first line (and so its first line after a rotation)
+  // The log has its first line (and so its first line after a rotation); read by any thread.
+  std::atomic<bool> firstLogged_{false};
 
   mutable std::mutex lock_;
   std::condition_variable changed_;
