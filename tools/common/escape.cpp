@@ -17,8 +17,6 @@ std::string Escaped(const std::string& bytes, const EscapeRules& rules) {
       out += static_cast<char>(c);
     } else if (rules.lineEnds && (c == '\r' || c == '\n')) {
       out += c == '\r' ? "\\r" : "\\n";
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
     } else if (const std::size_t length = rules.keepHighBytes && c >= 0x80 ? Utf8SequenceLength(bytes, i) : 0;
                length > 1) {
       // UTF-8 as it is, but for the C1 controls (U+0080 to U+009F), CSI and OSC to many terminals.
@@ -30,8 +28,8 @@ std::string Escaped(const std::string& bytes, const EscapeRules& rules) {
         out.append(bytes, i, length);
       }
       i += length - 1;
-    } else if (rules.keepHighBytes && c >= 0xA0) {
-      out += static_cast<char>(c);  // a byte of another encoding, no control in any
+    } else if ((c >= 0x20 && c < 0x7F) || (rules.keepHighBytes && c >= 0xA0)) {
+      out += static_cast<char>(c);  // printable ASCII, or a byte of another encoding that is no control in any
     } else {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
