@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "package/captured_view.h"
 #include "package/seen_load.h"
 #include "package/trust.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -40,6 +42,12 @@ int main(int argc, char** argv) {
   platform::TrustPolicy policy;
   policy.present = true;
   policy.keysPath = argv[2];
+  // The platform reads the policy's keys once per check, from the file it checked.
+  std::string error;
+  if (!platform::ReadWholeFile(policy.keysPath, platform::kTrustedKeysLimit, policy.keys, error)) {
+    std::fprintf(stderr, "window_load_bench: %s: %s\n", argv[2], error.c_str());
+    return 2;
+  }
   const double plain = Median([&] {
     UpdateJob job;
     CapturedView view;

@@ -8,8 +8,7 @@
 
 namespace {
 
-// A keys file or a signature larger than these is neither.
-constexpr std::size_t kKeysFileLimit = 1u << 20;
+// A signature larger than this is none.
 constexpr std::size_t kSignatureLimit = 64u << 10;
 // A file is hashed in parts of this size.
 constexpr std::size_t kHashPart = 1u << 20;
@@ -22,21 +21,25 @@ LoadResult Refusal(const char* message, const std::string& detail) {
   return result;
 }
 
+bool ParseTrustedKeys(const std::string& path, const std::string& pem, platform::TrustedKeys& keys,
+                      std::string& error) {
+  std::string reason;
+  if (keys.Load(pem, reason)) return true;
+  error = "the trusted keys file " + path + " holds " + reason;
+  return false;
+}
+
 }  // namespace
 
 std::string DefaultSignaturePath(const std::string& package) { return package + ".sig"; }
 
 bool LoadTrustedKeys(const std::string& path, platform::TrustedKeys& keys, std::string& error) {
   std::string pem, reason;
-  if (!platform::ReadWholeFile(path, kKeysFileLimit, pem, reason)) {
+  if (!platform::ReadWholeFile(path, platform::kTrustedKeysLimit, pem, reason)) {
     error = "cannot read the trusted keys file " + path + ": " + reason;
     return false;
   }
-  if (!keys.Load(pem, reason)) {
-    error = "the trusted keys file " + path + " holds " + reason;
-    return false;
-  }
-  return true;
+  return ParseTrustedKeys(path, pem, keys, error);
 }
 
 bool ResolveTrustedKeys(const platform::TrustPolicy& policy, const std::string& givenPath,
@@ -48,8 +51,9 @@ bool ResolveTrustedKeys(const platform::TrustPolicy& policy, const std::string& 
     error = refused + policy.error;
     return false;
   }
+  // The policy's keys as the platform read them from the file it checked: never read again by name.
   std::string reason;
-  if (!LoadTrustedKeys(policy.keysPath, keys, reason)) {
+  if (!ParseTrustedKeys(policy.keysPath, policy.keys, keys, reason)) {
     error = refused + reason;
     return false;
   }

@@ -26,8 +26,8 @@ std::string DefaultSignaturePath(const std::string& package);
 // another kind).
 bool LoadTrustedKeys(const std::string& path, platform::TrustedKeys& keys, std::string& error);
 
-// The keys a package must be signed by. With the machine's policy: its keys,
-// narrowed to those of `givenPath` when one is given (a key must be in both;
+// The keys a package must be signed by. With the machine's policy: its keys
+// (the text the platform read from the file it checked), narrowed to those of `givenPath` when one is given (a key must be in both;
 // never more than the policy's). Without it: the keys of `givenPath`, or no
 // signature asked for (`required` false) when that is empty. False with the
 // message when the policy or the given file cannot be used: then every

@@ -22,21 +22,22 @@ std::vector<std::uint8_t> Text(const std::string& text) { return std::vector<std
 
 class TrustTest : public ::testing::Test {
  protected:
-  platform::TrustPolicy Policy(const std::string& keysFile) {
+  // A policy whose keys the platform read: `keys` is the file's text.
+  static platform::TrustPolicy Policy(const std::string& keys) {
     platform::TrustPolicy policy;
     policy.present = true;
     policy.where = "the test's policy";
-    policy.keysPath = keysFile;
+    policy.keysPath = "/the/policy/keys.pem";
+    policy.keys = keys;
     return policy;
   }
   TempDir dir;
 };
 
 TEST_F(TrustTest, ThePolicyBindsAndAGivenFileMayOnlyNarrowIt) {
-  const std::string both = dir.Write("both.pem", Text(std::string(kKey1) + kKey2));
+  const std::string both = std::string(kKey1) + kKey2;
   const std::string one = dir.Write("one.pem", Text(kKey1));
   const std::string two = dir.Write("two.pem", Text(kKey2));
-  const std::string empty = dir.Write("empty.pem", {});
   platform::TrustPolicy none;
   platform::TrustPolicy broken = Policy(both);
   broken.error = "cannot tell whether it exists";
@@ -52,11 +53,10 @@ TEST_F(TrustTest, ThePolicyBindsAndAGivenFileMayOnlyNarrowIt) {
       {"no policy, keys given", none, one, true, true, {kKey1Fingerprint}, ""},
       {"the policy alone", Policy(both), "", true, true, {kKey1Fingerprint, kKey2Fingerprint}, ""},
       {"the policy narrowed", Policy(both), two, true, true, {kKey2Fingerprint}, ""},
-      {"a given key the policy lacks widens nothing", Policy(one), two, false, true, {}, "no key of"},
-      {"a policy file that is empty", Policy(empty), "", false, true, {}, "refuses every package"},
-      {"a policy file that is missing", Policy(dir.File("absent.pem")), "", false, true, {}, "refuses every package"},
-      {"a policy that cannot be read", broken, "", false, true, {}, "cannot tell"},
-      {"a policy file that is a folder", Policy(dir.path().string()), one, false, true, {}, "refuses every package"},
+      {"a given key the policy lacks widens nothing", Policy(kKey1), two, false, true, {}, "no key of"},
+      {"a policy file that is empty", Policy(""), "", false, true, {}, "refuses every package"},
+      {"a policy that cannot be read", broken, one, false, true, {}, "cannot tell"},
+      {"a given file that is missing", Policy(both), dir.File("absent.pem"), false, true, {}, "cannot read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,8 +76,7 @@ TEST_F(TrustTest, ThePolicyBindsAndAGivenFileMayOnlyNarrowIt) {
 // signature verifies; every refusal leaves the window with no package.
 TEST_F(TrustTest, UnderThePolicyOnlyASignedPackageLoads) {
   const std::string package = dir.Write("update.tvf", Bytes(SamplePackage()));
-  const std::string keys = dir.Write("keys.pem", Text(kKey1));
-  const std::string otherKeys = dir.Write("other.pem", Text(kKey2));
+  const std::string keys = kKey1, otherKeys = kKey2;
   std::vector<std::uint8_t> damaged = FromHex(kSamplePackageSignature);
   damaged[20] ^= 0x40;
   platform::TrustPolicy broken = Policy(keys);
@@ -94,7 +93,7 @@ TEST_F(TrustTest, UnderThePolicyOnlyASignedPackageLoads) {
        TrustMessage::kNotTrusted},
       {"a damaged signature", Policy(keys), damaged, TrustMessage::kNotTrusted},
       {"a signature file that is no signature", Policy(keys), Text("not a signature"), TrustMessage::kNotTrusted},
-      {"a policy naming a missing file", Policy(dir.File("absent.pem")), FromHex(kSamplePackageSignature),
+      {"a policy whose file holds no key", Policy(""), FromHex(kSamplePackageSignature),
        TrustMessage::kKeysUnreadable},
       {"a policy that cannot be read", broken, FromHex(kSamplePackageSignature), TrustMessage::kKeysUnreadable},
   };
@@ -130,8 +129,7 @@ TEST_F(TrustTest, UnderThePolicyOnlyASignedPackageLoads) {
 TEST_F(TrustTest, AtUpdateThePolicyInForceNowDecides) {
   const std::string package = dir.Write("update.tvf", Bytes(SamplePackage()));
   dir.Write("update.tvf.sig", FromHex(kSamplePackageSignature));
-  const std::string keys = dir.Write("keys.pem", Text(kKey1));
-  const std::string otherKeys = dir.Write("other.pem", Text(kKey2));
+  const std::string keys = kKey1, otherKeys = kKey2;
   platform::Digest loaded{};
   std::uint64_t bytes = 0;
   std::string error;
@@ -150,7 +148,7 @@ TEST_F(TrustTest, AtUpdateThePolicyInForceNowDecides) {
       {"a policy set since the load, of another key", Policy(otherKeys), &loaded, TrustMessage::kNotTrusted},
       {"a policy set since a load that hashed nothing", Policy(keys), nullptr, TrustMessage::kNotTrusted},
       {"the loaded bytes are not the signed ones", Policy(keys), &changed, TrustMessage::kNotTrusted},
-      {"a policy whose keys are gone", Policy(dir.File("absent.pem")), &loaded, TrustMessage::kKeysUnreadable},
+      {"a policy whose keys file holds no key now", Policy(""), &loaded, TrustMessage::kKeysUnreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

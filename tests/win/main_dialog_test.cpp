@@ -258,7 +258,8 @@ TEST_F(MainDialogTest, UnderATrustPolicyOnlySignedPackagesLoad) {
   const std::string keys = test_keys::kKey1;
   dialog.hasPolicy = true;
   dialog.policy.present = true;
-  dialog.policy.keysPath = dir.Write("keys.pem", std::vector<std::uint8_t>(keys.begin(), keys.end()));
+  dialog.policy.keysPath = "keys.pem";
+  dialog.policy.keys = keys;
   auto text = [](HWND d, int id) { return WindowText(GetDlgItem(d, id)); };
   Run({
       [&](HWND d) {
@@ -296,8 +297,10 @@ TEST_F(MainDialogTest, UpdateWritesOnlyWhatThePolicyInForceThenTrusts) {
   const std::string key1 = test_keys::kKey1, key2 = test_keys::kKey2;
   platform::TrustPolicy signer, other, none;
   signer.present = other.present = true;
-  signer.keysPath = dir.Write("signer.pem", std::vector<std::uint8_t>(key1.begin(), key1.end()));
-  other.keysPath = dir.Write("other.pem", std::vector<std::uint8_t>(key2.begin(), key2.end()));
+  signer.keysPath = "signer.pem";
+  signer.keys = key1;
+  other.keysPath = "other.pem";
+  other.keys = key2;
   const struct {
     const char* name;
     platform::TrustPolicy atLoad, atUpdate;
