@@ -137,7 +137,12 @@ if [ $native -eq 1 ]; then
 2|chown 65534 "$folder"|the folder /etc/loadwright (owner nobody,
 2|mkdir "$folder/user"; mv "$policy" "$folder/user/keys.pem"; chown -R 65534 "$folder/user"; ln -s user/keys.pem "$policy"|the folder /etc/loadwright/user (owner nobody
 2|mv "$policy" "$scratch/user-keys.pem"; ln -s "$scratch/user-keys.pem" "$policy"|the folder /tmp (owner root, mode 1777)
+2|mkdir "$folder/real" "$folder/user"; mv "$policy" "$folder/real/keys.pem"; ln -s ../real/keys.pem "$folder/user/mid"; chown -hR 65534 "$folder/user"; ln -s user/mid "$policy"|the folder /etc/loadwright/user (owner nobody
+2|rm "$policy"; ln -s trusted-keys.pem "$policy"|trusted-keys.pem: Too many levels of symbolic links
+2|mkdir "$folder/real"; mv "$policy" "$folder/real/keys.pem"; ln -s real "$policy"|trusted-keys.pem: Is a directory
 0|mkdir "$folder/real"; mv "$policy" "$folder/real/keys.pem"; ln -s real/keys.pem "$policy"|
+0|mkdir "$folder/real"; mv "$policy" "$folder/real/keys.pem"; ln -s /etc/loadwright/real/keys.pem "$policy"|
+0|mkdir "$folder/real"; mv "$policy" "$folder/real/keys.pem"; ln -s ../loadwright/./real//keys.pem "$policy"|
 0|chmod 600 "$policy"|
 CASES
   # A refusal only an ordinary user meets, met as one (nobody): a policy
@@ -153,6 +158,34 @@ CASES
     says "cannot tell whether /etc/loadwright/trusted-keys.pem exists: Permission denied"
   else
     skip "nobody cannot run ${update[0]} here: the policy folder it may not search is not tried"
+  fi
+  # The race: a user (nobody) flips the middle link of the policy's chain, in
+  # a folder of their own, between the policy's keys and their own, while
+  # tvf verify checks a package they signed again and again: never trusted,
+  # every run refused.
+  if "${nobody[@]}" /usr/bin/python3 -c '' 2>/dev/null; then
+    # shellcheck disable=SC2016 # expanded inside the policy's namespace
+    LW_POLICY_ALTER='mkdir "$folder/real" "$folder/user"; mv "$policy" "$folder/real/keys.pem"
+      cp "$scratch/other.pub" "$folder/user/own.pem"; ln -s ../real/keys.pem "$folder/user/mid"
+      chown -hR 65534 "$folder/user"; ln -s user/mid "$policy"' \
+      with_policy maker.pub bash -c '
+        nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+        "${nobody[@]}" /usr/bin/python3 -c "
+import os, sys
+folder, parent, flips = sys.argv[1], os.getppid(), 0
+while not os.path.exists(folder + \"/stop\") and os.getppid() == parent:
+    os.symlink((\"own.pem\", \"../real/keys.pem\")[flips % 2], folder + \"/next\")
+    os.replace(folder + \"/next\", folder + \"/mid\")
+    flips += 1
+print(flips)" /etc/loadwright/user >flips.txt &
+        flipper=$!
+        for _ in $(seq 3000); do "$@" verify by-other.tvf >/dev/null 2>&1; echo $?; done | sort | uniq -c >race.txt
+        touch /etc/loadwright/user/stop
+        wait "$flipper"' race "${tested_tvf[@]}"
+    grep -q '^ *3000 2$' race.txt || fail "the flipped link: tvf verify exited other than 2 (count status): $(tr '\n' ' ' <race.txt)"
+    [ "$(cat flips.txt 2>/dev/null || echo 0)" -gt 0 ] || fail "the link was never flipped: $(cat flips.txt 2>/dev/null)"
+  else
+    skip "nobody cannot run /usr/bin/python3 here: the flipped link is not tried"
   fi
 else
   # Under Wine the value is the policy: an expandable one, a relative or
@@ -194,7 +227,7 @@ CASES
   done
 fi
 stop_sims
-[ "$(grep -c ': connected' strict.log)" = $((native == 1 ? 4 : 2)) ] ||
+[ "$(grep -c ': connected' strict.log)" = $((native == 1 ? 8 : 2)) ] ||
   fail "a policy others may change let a package through: $(grep -c ': connected' strict.log) sessions"
 
 # A name given empty (a variable never set) is a usage error, never the option left out.
