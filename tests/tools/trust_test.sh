@@ -19,7 +19,18 @@ native=1; [ ${#runner[@]} -gt 0 ] && native=0
 
 policy_key='HKLM\SOFTWARE\Policies\Loadwright'
 cleanup_policy() { [ $native -eq 1 ] || "${runner[@]}" reg delete "$policy_key" /f >"$work/reg.txt" 2>&1; }
-trap 'cleanup_policy; for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+# Under Wine the policy's keys live in a folder of the prefix's C: drive:
+# every folder from the root to the file is checked, and C:\ is the prefix
+# user's own (as the machine's administrator), where / is root's and /tmp
+# anyone's.
+keys_folder=""
+if [ $native -eq 0 ]; then
+  drive_c=$(winepath -u 'C:\' 2>/dev/null)
+  keys_folder=$(mktemp -d "${drive_c%/}/lwtest.XXXXXX") || { echo "no folder on the prefix's C: drive"; exit 1; }
+  chmod 755 "$keys_folder"
+  keys_windows="C:\\$(basename "$keys_folder")"
+fi
+trap 'cleanup_policy; for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work" ${keys_folder:+"$keys_folder"}' EXIT
 
 # with_policy KEYS CMD...: CMD with the machine's policy file holding KEYS
 # (a file to copy, "empty", "fifo" or "none").
@@ -30,18 +41,15 @@ with_policy() {
     return
   fi
   cleanup_policy
-  local file=$keys
+  rm -f "$keys_folder/policy.pem"
   case $keys in
-    none) ;;
-    empty) : >empty-policy.pem; file=empty-policy.pem ;;
-    missing) file=no-such-policy.pem ;;
+    none|missing) ;;
+    empty) : >"$keys_folder/policy.pem" ;;
+    *) cp "$keys" "$keys_folder/policy.pem" ;;
   esac
   if [ "$keys" != none ]; then
-    local path
-    path=$(winepath -w "$PWD/$file" 2>/dev/null)
-    [[ $path == [A-Z]:\\* ]] || fail "winepath gave no Windows path for $file: $path"
     # Through the runner, its answer in a file: a start that Wine ends is run once more.
-    "${runner[@]}" reg add "$policy_key" /v TrustedKeys /t REG_SZ /d "$path" /f >reg.txt 2>&1 ||
+    "${runner[@]}" reg add "$policy_key" /v TrustedKeys /t REG_SZ /d "$keys_windows\\policy.pem" /f >reg.txt 2>&1 ||
       fail "cannot set the policy in the registry (exit $?): $(cat reg.txt)"
   fi
   "$@"
@@ -189,9 +197,12 @@ print(flips)" /etc/loadwright/user >flips.txt &
   fi
 else
   # Under Wine the value is the policy: an expandable one, a relative or
-  # drive-relative one, each refused; a full path trusted. Wine keeps no
-  # access lists of its own: it makes one from the file's Unix mode, so a file
-  # or folder others may write is one Everyone may change.
+  # drive-relative one, each refused; a full path trusted when every folder
+  # from C:\ to the file and the file itself are the administrator's alone.
+  # Wine keeps no access lists or owners of its own: it makes them from the
+  # Unix mode and owner (a file or folder others may write is one Everyone
+  # may change; one of another Unix user is owned by ANONYMOUS LOGON), and
+  # it follows a Unix link unseen, which the check finds and refuses.
   wine_policy() {  # wine_policy TYPE VALUE CMD...
     local type=$1 value=$2; shift 2
     cleanup_policy
@@ -201,24 +212,33 @@ else
     cleanup_policy
     return $status
   }
-  mkdir -p policy-ok policy-open
-  cp maker.pub policy-ok/maker.pub; cp maker.pub policy-open/maker.pub; cp maker.pub loose.pub
-  chmod 666 loose.pub; chmod 777 policy-open
-  here=$(winepath -w "$PWD" 2>/dev/null)
-  while IFS='|' read -r expected type value said; do
-    value=${value//@/$here}
-    LWTEST_KEYS=$here wine_policy "$type" "$value" timeout 60 "${update[@]}" -q pkg.tvf 127.0.14.7 >out.txt 2>err.txt
+  long=$(printf 'a-folder-whose-name-is-long-%s' 1 2 3 4 5 6 7 8 9 | fold -w 60 | paste -sd/)
+  (cd "$keys_folder" && mkdir -p ok swap/a/b "$long" && cp "$work/maker.pub" ok/maker.pub &&
+    cp "$work/maker.pub" swap/a/b/maker.pub && cp "$work/maker.pub" "$long/maker.pub") || fail "the keys folders"
+  while IFS='|' read -r expected type value package alter said; do
+    value=${value//@/$keys_windows}
+    value=${value//LONG/${long//\//\\}}
+    [ "$alter" = - ] || (cd "$keys_folder" && eval "$alter") || fail "setting up $value: $alter"
+    LWTEST_KEYS=$keys_windows wine_policy "$type" "$value" timeout 60 "${update[@]}" -q "$package" 127.0.14.7 \
+      >out.txt 2>err.txt
     status=$?
     tr -d '\r' <err.txt >e && mv e err.txt
-    [ "$status" = "$expected" ] || fail "the policy $type $value: exit $status, expected $expected: $(cat err.txt)"
+    [ "$status" = "$expected" ] || fail "the policy $type $value ($alter): exit $status, expected $expected: $(cat err.txt)"
     [ -z "$said" ] || says "$said"
   done <<'CASES'
-2|REG_EXPAND_SZ|%LWTEST_KEYS%\policy-ok\maker.pub|is REG_EXPAND_SZ: its %VARIABLES% would come from the environment of whoever runs the program
-2|REG_SZ|policy-ok\maker.pub|must be a full path (X:.*, not policy-ok.maker.pub
-2|REG_SZ|\policy-ok\maker.pub|must be a full path
-2|REG_SZ|@\loose.pub|may be changed by Everyone (its access list lets them write, delete or take it over)
-2|REG_SZ|@\policy-open\maker.pub|the folder
-0|REG_SZ|@\policy-ok\maker.pub|
+2|REG_EXPAND_SZ|%LWTEST_KEYS%\ok\maker.pub|pkg.tvf|-|is REG_EXPAND_SZ: its %VARIABLES% would come from the environment of whoever runs the program
+2|REG_SZ|ok\maker.pub|pkg.tvf|-|must be a full path (X:.*, not ok.maker.pub
+2|REG_SZ|\ok\maker.pub|pkg.tvf|-|must be a full path
+0|REG_SZ|@\ok\maker.pub|pkg.tvf|-|
+2|REG_SZ|@\loose.pub|pkg.tvf|cp "$work/maker.pub" loose.pub; chmod 666 loose.pub|the keys file C:.*loose.pub may be changed by Everyone (its access list lets them write, delete or take it over)
+2|REG_SZ|@\open\maker.pub|pkg.tvf|mkdir open; cp "$work/maker.pub" open/; chmod 777 open|the folder C:.*open may be changed by Everyone
+2|REG_SZ|@\theirs.pub|by-other.tvf|cp "$work/other.pub" theirs.pub; chown 65534 theirs.pub|the keys file C:.*theirs.pub is owned by ANONYMOUS LOGON, not by Administrators, SYSTEM or TrustedInstaller
+0|REG_SZ|@\swap\a\b\maker.pub|pkg.tvf|-|
+2|REG_SZ|@\swap\a\b\maker.pub|by-other.tvf|mv swap/a swap/a.old; mkdir -p swap/a/b; cp "$work/other.pub" swap/a/b/maker.pub; chown -R 65534 swap/a|the folder C:.*swap.a is owned by ANONYMOUS LOGON
+2|REG_SZ|@\linked.pub|by-other.tvf|ln -s "$work/other.pub" linked.pub|the keys file C:.*linked.pub is a link (to
+2|REG_SZ|@\via\maker.pub|pkg.tvf|ln -s ok via|the folder C:.*via is a link (to
+0|REG_SZ|@\LONG\maker.pub|pkg.tvf|-|
+2|REG_SZ|@\LONG\loose.pub|pkg.tvf|cp "$work/maker.pub" "$long/loose.pub"; chmod 666 "$long/loose.pub"|loose.pub may be changed by Everyone
 CASES
   # A device's name is no regular file, as natively /dev/zero is none.
   for device in NUL CON COM1 'C:\nul.txt'; do
@@ -227,7 +247,7 @@ CASES
   done
 fi
 stop_sims
-[ "$(grep -c ': connected' strict.log)" = $((native == 1 ? 8 : 2)) ] ||
+[ "$(grep -c ': connected' strict.log)" = $((native == 1 ? 8 : 6)) ] ||
   fail "a policy others may change let a package through: $(grep -c ': connected' strict.log) sessions"
 
 # A name given empty (a variable never set) is a usage error, never the option left out.
