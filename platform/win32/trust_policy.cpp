@@ -101,9 +101,9 @@ std::string AccountName(const SID* sid) {
   static const struct {
     const wchar_t* sid;
     const char* name;
-  } kKnown[] = {{L"S-1-1-0", "Everyone"},         {L"S-1-5-32-545", "Users"},        {L"S-1-5-11", "Authenticated Users"},
-                {L"S-1-5-4", "INTERACTIVE"},      {L"S-1-5-32-546", "Guests"},       {L"S-1-5-7", "ANONYMOUS LOGON"},
-                {L"S-1-5-2", "NETWORK"},          {L"S-1-5-32-547", "Power Users"},  {L"S-1-5-6", "SERVICE"}};
+  } kKnown[] = {{L"S-1-1-0", "Everyone"},     {L"S-1-5-32-545", "Users"},       {L"S-1-5-11", "Authenticated Users"},
+                {L"S-1-5-4", "INTERACTIVE"},  {L"S-1-5-32-546", "Guests"},      {L"S-1-5-7", "ANONYMOUS LOGON"},
+                {L"S-1-5-2", "NETWORK"},      {L"S-1-5-32-547", "Power Users"}, {L"S-1-5-6", "SERVICE"}};
   for (const auto& known : kKnown)
     if (KnownSid(known.sid).Is(sid)) return known.name;
   wchar_t* text = nullptr;
@@ -131,19 +131,20 @@ std::string AccountName(const SID* sid) {
   return sidText;
 }
 
+bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 // Under Wine, the prefix's own user when Wine runs us as the machine's
 // administrator (an elevated token of a member of Administrators): Wine
 // shows the files of the Unix user it runs as owned by that user, and every
 // other Unix user's by ANONYMOUS LOGON. Empty elsewhere.
 std::vector<BYTE> WineAdministrator() {
   std::vector<BYTE> sid;
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) return sid;
+  if (!UnderWine()) return sid;
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
   BYTE user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
-  KnownSid administrators(L"S-1-5-32-544");
   PSID group = nullptr;
   BOOL member = FALSE;
   if (GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated &&
@@ -292,7 +293,7 @@ std::string WalkToKeys(const std::wstring& given, Handle& file, bool& openFailed
   const std::vector<BYTE> wineAdministrator = WineAdministrator();
   const SID* wineUser =
       wineAdministrator.empty() ? nullptr : reinterpret_cast<const SID*>(wineAdministrator.data());
-  const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  const bool underWine = UnderWine();
   std::vector<Part> parts;
   parts.push_back({Handle(CreateFileW(longRoot.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_TRAVERSE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -313,13 +314,13 @@ std::string WalkToKeys(const std::wstring& given, Handle& file, bool& openFailed
     Part& part = parts.back();
     if (std::string loose = Looseness(part, rule, wineUser); !loose.empty()) return loose;
     if (i == names.size()) break;
+    const std::wstring nextPath = i == 0 ? root + names[i] : part.path + L"\\" + names[i];
     std::string reason;
     Handle next = OpenInside(part, names[i], !keysFolder, reason);
     if (!next) {
       openFailed = true;
-      return keysFolder ? reason : "cannot open the folder " + WideToUtf8(part.path) + "\\" + WideToUtf8(names[i]) + ": " + reason;
+      return keysFolder ? reason : "cannot open the folder " + WideToUtf8(nextPath) + ": " + reason;
     }
-    std::wstring nextPath = i == 0 ? root + names[i] : part.path + L"\\" + names[i];
     std::wstring final;
     // Wine follows a Unix link without showing it as a reparse point: there a
     // part must be where it was opened, by the name it was opened by.
@@ -372,7 +373,7 @@ std::string WhoMayChange(const ACL* dacl, PolicyPart part, const SID* wineUser) 
   const ACCESS_MASK changes = part == PolicyPart::FolderAbove ? kTakeOver | FILE_DELETE_CHILD : kTakeOver | kWrite;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* entry = nullptr;
-    if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) return "Everyone";
+    if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) return "anyone (its access list cannot be read)";
     const auto* header = static_cast<const ACE_HEADER*>(entry);
     if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
     ACCESS_MASK mask = 0;
