@@ -6,7 +6,8 @@
 # /etc is never written. /etc/loadwright gets a folder of the scratch's bound
 # over it, or /etc an overlay when the machine has no such folder.
 # LW_POLICY_ALTER, when set, is run (by bash) once the file is in place, with
-# $policy the file and $folder its folder: to change their owner or mode.
+# $policy the file, $folder its folder and $scratch SCRATCH: to change their
+# owner or mode, or to put links and a user's folder on the way.
 set -eu
 keys=$1 scratch=$2; shift 2
 mount --make-rprivate /
