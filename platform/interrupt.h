@@ -12,4 +12,10 @@ namespace platform {
 // process soon after: the handler then gives the program a few seconds.
 void RaiseOnInterrupt(std::atomic<bool>& flag);
 
+// Runs `action` on an interrupt, for a program that ends there and then: in
+// the signal handler, or on Windows on the console's handler thread, for
+// every console event (Ctrl+C, Ctrl+Break, the console's close, log-off,
+// shut-down). Only calls that are safe there; it must not return.
+void RunOnInterrupt(void (*action)());
+
 }  // namespace platform

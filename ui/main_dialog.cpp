@@ -54,7 +54,7 @@ void CMainDialog::MakeSettingsPath(char (&path)[kPathSize]) { BuildSettingsPath(
 BOOL CMainDialog::OnCommand(WPARAM wParam, LPARAM lParam) {
   // A disabled window still takes clicks sent as messages (automation,
   // screen readers): during a run none of them may act.
-  if (running_) return TRUE;
+  if (running_ || closing_) return TRUE;
   switch (LOWORD(wParam)) {
     case IDC_FILE_SELECT: OnFileSelect(); return TRUE;
     case IDC_UPDATE: OnUpdate(); return TRUE;
@@ -64,9 +64,17 @@ BOOL CMainDialog::OnCommand(WPARAM wParam, LPARAM lParam) {
 
 BOOL CMainDialog::OnSysCommand(UINT id, LPARAM) {
   if ((id & 0xFFF0) != IDM_ABOUTBOX) return FALSE;
+  // Posted during a run, the About box's loop would run inside the progress
+  // window's and hold it (and the finished run's windows) until it closed.
+  if (running_ || closing_) return TRUE;
   CAboutDialog about;
   about.DoModal();
   return TRUE;
+}
+
+void CMainDialog::BeforeDestroy() {
+  closing_ = true;
+  RunMessagesUntil([this] { return liveWorkers_ == 0; }, kWorkerPollMilliseconds);
 }
 
 void CMainDialog::OnDestroy() {
@@ -143,8 +151,21 @@ BOOL CMainDialog::PreTranslateMessage(MSG* msg) {
   return CDialog::PreTranslateMessage(msg);
 }
 
+RECT CMainDialog::SafebootRevealRect() const {
+  RECT caption{};
+  HWND version = GetDlgItem(IDC_VERSION);
+  GetWindowRect(version, &caption);
+  MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(&caption), 2);
+  HDC dc = GetDC(m_hWnd);
+  const int dpiX = GetDeviceCaps(dc, LOGPIXELSX), dpiY = GetDeviceCaps(dc, LOGPIXELSY);
+  ReleaseDC(m_hWnd, dc);
+  const RECT& at96 = kSafebootRevealOffsets;
+  return RECT{caption.left + MulDiv(at96.left, dpiX, 96), caption.top + MulDiv(at96.top, dpiY, 96),
+              caption.left + MulDiv(at96.right, dpiX, 96), caption.top + MulDiv(at96.bottom, dpiY, 96)};
+}
+
 void CMainDialog::OnRightDoubleClick(int x, int y) {
-  const RECT& r = kSafebootRevealRect;
+  const RECT r = SafebootRevealRect();
   if (IsKeyPressed(VK_SHIFT) && IsKeyPressed(VK_CONTROL) && x > r.left && x < r.right &&
       y > r.top && y < r.bottom)
     ShowWindow(safeboot_.m_hWnd, SW_SHOWNORMAL);
@@ -249,7 +270,7 @@ void CMainDialog::OnUpdate() {
   const bool safeboot = IsSafebootChecked();
   std::shared_ptr<CompletionSignal> signal = OpenCompletionSignal();
   // No worker starts that no progress window could see end.
-  if (!signal || !StartUpdateWorker(address, safeboot, signal)) {
+  if (!signal || !StartUpdateWorker(std::make_unique<WorkerHost>(*this, address, safeboot, liveWorkers_), signal)) {
     ShowMessage(MessageForOutcome(Outcome::kNothingSent).text, MB_ICONEXCLAMATION);
     return;
   }
@@ -265,16 +286,22 @@ std::shared_ptr<CompletionSignal> CMainDialog::OpenCompletionSignal() {
   return signal->Open() ? signal : nullptr;
 }
 
-bool CMainDialog::StartUpdateWorker(const std::uint8_t address[4], bool safeboot,
-                                    std::shared_ptr<CompletionSignal> signal) {
-  return StartWorkerThread(job_, std::make_unique<WorkerHost>(*this, address, safeboot), std::move(signal));
+bool CMainDialog::StartUpdateWorker(std::unique_ptr<WorkerHost> host, std::shared_ptr<CompletionSignal> signal) {
+  return StartWorkerThread(job_, std::move(host), std::move(signal));
 }
 
+INT_PTR CMainDialog::ShowProgressWindow(CProgressDialog& progress) { return progress.DoModal(); }
+
 void CMainDialog::RunProgressWindow(std::shared_ptr<CompletionSignal> signal) {
-  CProgressDialog progress(std::move(signal));
+  CProgressDialog progress(signal);
   // Over the main window itself: an earlier run's outcome box may still be up.
   progress.SetOwner(m_hWnd);
-  progress.DoModal();
+  if (ShowProgressWindow(progress) >= 0) return;
+  // No window to show it: the run still ends only with the worker's, the
+  // main window disabled until then and the worker's requests answered.
+  EnableWindow(m_hWnd, FALSE);
+  RunMessagesUntil([&signal] { return signal->Poll(); }, CProgressDialog::kTickMilliseconds);
+  EnableWindow(m_hWnd, TRUE);
 }
 
 void CMainDialog::ShowOutcome(const OutcomeMessage& message) {

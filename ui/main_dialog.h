@@ -3,6 +3,7 @@
 // settings file, and starts updates.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "platform/trust_policy.h"
 #include "resources/resource.h"
 #include "settings/settings.h"
+#include "ui/progress_dialog.h"
 #include "ui/update_worker.h"
 
 class CMainDialog : public CDialog, public PackageView, public SessionQueries, public RunWindow {
@@ -22,9 +24,12 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries, p
   enum { IDD = IDD_LOADWRIGHT_DIALOG };
   CMainDialog();
 
-  // Client-area pixels of the hidden Safeboot box's reveal gesture; the
-  // bounds themselves are outside.
-  static constexpr RECT kSafebootRevealRect = {6, 63, 46, 69};
+  // The hidden Safeboot box's reveal rectangle, in client-area pixels (the
+  // bounds themselves are outside): at the version caption's top left
+  // corner wherever the layout put it, by these offsets from that corner in
+  // pixels at 96 DPI, scaled to the display's DPI.
+  static constexpr RECT kSafebootRevealOffsets = {-2, 3, 38, 9};
+  RECT SafebootRevealRect() const;
 
   // The package view; UI thread.
   void SetPathCaption(const char* text) override;
@@ -46,8 +51,9 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries, p
   // The worker's outcome message, owned by this window, through ShowMessage.
   void ShowOutcome(const OutcomeMessage& message) override;
 
-  // True from UPDATE until the run's progress window has closed: nothing that
-  // reaches the window then (a click, a posted command, a key) changes the run.
+  // True from UPDATE until the run has ended (its worker raised the
+  // signal): nothing that reaches the window then (a click, a posted
+  // command, the system menu's About, a key) changes the run.
   bool running() const { return running_; }
 
   const UpdateJob& job() const { return job_; }
@@ -58,6 +64,9 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries, p
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
   BOOL OnSysCommand(UINT id, LPARAM lParam) override;
   void OnDestroy() override;
+  // Closed: hidden until every worker it started has ended, so that no
+  // worker's call (its outcome message, owned by this window) comes after.
+  void BeforeDestroy() override;
   INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
 
  public:
@@ -76,15 +85,17 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries, p
   // Held now or pressed since the last query, in the asynchronous key state.
   virtual bool IsKeyPressed(int key);
   // Starts the update worker thread on this window's job, answering its
-  // queries with `address` and `safeboot` and raising `signal` at its end;
-  // false when it cannot.
-  virtual bool StartUpdateWorker(const std::uint8_t address[4], bool safeboot,
-                                 std::shared_ptr<CompletionSignal> signal);
+  // queries through `host` and raising `signal` at its end; false when it
+  // cannot (the host is gone then).
+  virtual bool StartUpdateWorker(std::unique_ptr<WorkerHost> host, std::shared_ptr<CompletionSignal> signal);
   // The run's completion signal, opened; null when it cannot be had.
   virtual std::shared_ptr<CompletionSignal> OpenCompletionSignal();
-  // Runs the progress window on the run's signal until it closes.
-  virtual void RunProgressWindow(std::shared_ptr<CompletionSignal> signal);
+  // Runs the progress window modally; -1 when it could not open.
+  virtual INT_PTR ShowProgressWindow(CProgressDialog& progress);
 
+  // Waits for the run's end behind the progress window, or without it when
+  // it cannot open.
+  void RunProgressWindow(std::shared_ptr<CompletionSignal> signal);
   void OnFileSelect();
   void OnUpdate();
   void SaveAddress();
@@ -99,6 +110,9 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries, p
   platform::Digest loadedDigest_{};
   bool digestKnown_ = false;
   bool running_ = false;
+  static constexpr UINT kWorkerPollMilliseconds = 50;
+  bool closing_ = false;  // the modal loop has ended: the window waits for its workers
+  std::atomic<int> liveWorkers_{0};  // the workers that may still call this window
   unsigned runs_ = 0;
   HICON icon_;
   CIPAddressCtrl address_;

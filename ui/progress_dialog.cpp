@@ -28,20 +28,9 @@ BOOL CProgressDialog::OnInitDialog() {
     // No worker can raise an event that cannot be had: nothing to wait for.
     CDialog::OnOK();
   } else if (timer_ == 0) {
-    PostFallbackTick();
+    // Without a timer the window still must not close before its run ends.
+    StartLoopTicks(kTimerId, kTickMilliseconds);
   }
-  return TRUE;
-}
-
-void CProgressDialog::PostFallbackTick() { PostMessageW(m_hWnd, kFallbackTick, 0, 0); }
-
-INT_PTR CProgressDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) {
-  if (message != kFallbackTick) return CDialog::OnMessage(message, wParam, lParam, handled);
-  handled = true;
-  // Returns at once when a message (a worker's request among them) arrives.
-  MsgWaitForMultipleObjects(0, nullptr, FALSE, kTickMilliseconds, QS_ALLINPUT);
-  OnTimer(kTimerId);
-  if (m_hWnd != nullptr && IsWindowVisible(m_hWnd)) PostFallbackTick();
   return TRUE;
 }
 

@@ -24,7 +24,8 @@ class CProgressDialog : public CDialog {
   BOOL OnInitDialog() override;
   void DoDataExchange(CDataExchange* pDX) override;
   void OnTimer(UINT_PTR id) override;
-  INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
+  // A WM_QUIT waits for the run: the worker may be writing.
+  bool KeepsQuitUntilClosed() const override { return true; }
   // Return, Escape and the close command find nothing to do.
   void OnOK() override {}
   void OnCancel() override {}
@@ -35,10 +36,4 @@ class CProgressDialog : public CDialog {
   int frame_ = 0;
   std::shared_ptr<CompletionSignal> signal_;
   UINT_PTR timer_ = 0;
-
- private:
-  // Without a timer the window still must not close before its run ends:
-  // it ticks from a message it posts itself, waiting up to one tick between.
-  static constexpr UINT kFallbackTick = WM_APP + 20;
-  void PostFallbackTick();
 };

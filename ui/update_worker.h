@@ -10,7 +10,9 @@
 //    pressed and hold for the whole run: one package to one device with one
 //    choice of commands, whatever reaches the controls meanwhile. The
 //    outcome message box is the worker's own, owned by the main window,
-//    which outlives every run (a pop-up over it may close at any moment).
+//    which outlives every worker: each holds a count of the window's for as
+//    long as it lives, and the window is destroyed only once the count is
+//    back to 0 (a pop-up over it may close at any moment).
 // 2. The status line. The UI thread writes "Connecting ...." before the
 //    worker starts; the worker writes the session's progress; the progress
 //    window (UI thread) reads it on every tick.
@@ -21,6 +23,7 @@
 //    hold a share of it until they are done.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "device/completion_signal.h"
@@ -36,11 +39,19 @@ class RunWindow {
   virtual void ShowOutcome(const OutcomeMessage& message) = 0;
 };
 
-// The worker's view of the main window. Every call comes from the worker thread.
+// The worker's view of the main window. Every call comes from the worker
+// thread. While it exists it is counted in `liveWorkers`, the window's count:
+// its end is the worker's last touch of the window.
 class WorkerHost final : public UpdateHost {
  public:
-  WorkerHost(RunWindow& window, const std::uint8_t address[4], bool safeboot)
-      : window_(window), address_{address[0], address[1], address[2], address[3]}, safeboot_(safeboot) {}
+  WorkerHost(RunWindow& window, const std::uint8_t address[4], bool safeboot, std::atomic<int>& liveWorkers)
+      : window_(window), address_{address[0], address[1], address[2], address[3]}, safeboot_(safeboot),
+        liveWorkers_(liveWorkers) {
+    ++liveWorkers_;
+  }
+  ~WorkerHost() override { --liveWorkers_; }
+  WorkerHost(const WorkerHost&) = delete;
+  WorkerHost& operator=(const WorkerHost&) = delete;
 
   void GetAddress(std::uint8_t octets[4]) override;
   bool IsSafebootChecked() override;
@@ -53,6 +64,7 @@ class WorkerHost final : public UpdateHost {
   RunWindow& window_;
   const std::uint8_t address_[4];
   const bool safeboot_;
+  std::atomic<int>& liveWorkers_;
   StatusLineProgress status_;
 };
 

@@ -36,6 +36,7 @@ INT_PTR CDialog::DoModal() {
 
   m_modalResult = -1;
   m_inModalLoop = true;
+  m_loopTickPeriod = 0;
   HWND window = CreateDialogParamW(AfxGetInstanceHandle(), MAKEINTRESOURCEW(m_templateId), owner, DialogProc,
                                    reinterpret_cast<LPARAM>(this));
   if (window == nullptr) {
@@ -45,14 +46,19 @@ INT_PTR CDialog::DoModal() {
   }
   if (m_inModalLoop) ShowWindow(window, SW_SHOWNORMAL);
 
+  bool quit = false;
+  WPARAM quitCode = 0;
   MSG msg;
   while (m_inModalLoop) {
+    if (m_loopTickPeriod != 0 && !TickOrWaitForMessage()) continue;
     BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == 0) {  // WM_QUIT: leave it for the loop below this one
-      PostQuitMessage(static_cast<int>(msg.wParam));
+    if (got < 0) break;
+    if (got == 0) {  // WM_QUIT: for the loop below this one, once this window is gone
+      quit = true;
+      quitCode = msg.wParam;
+      if (KeepsQuitUntilClosed()) continue;
       break;
     }
-    if (got < 0) break;
     if (!PreTranslateThroughOwners(&msg)) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
@@ -64,8 +70,52 @@ INT_PTR CDialog::DoModal() {
                                       SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_NOZORDER);
   if (disableOwner) EnableWindow(owner, TRUE);
   if (owner != nullptr && GetActiveWindow() == m_hWnd) SetActiveWindow(owner);
+  if (m_hWnd != nullptr) BeforeDestroy();
   if (m_hWnd != nullptr) DestroyWindow(m_hWnd);
+  if (quit) PostQuitMessage(static_cast<int>(quitCode));
   return m_modalResult;
+}
+
+bool CDialog::TickOrWaitForMessage() {
+  const DWORD now = GetTickCount();
+  const DWORD elapsed = now - m_lastLoopTick;
+  if (elapsed >= m_loopTickPeriod) {
+    m_lastLoopTick = now;
+    OnTimer(m_loopTickId);
+    return false;
+  }
+  MSG waiting;
+  if (PeekMessageW(&waiting, nullptr, 0, 0, PM_NOREMOVE)) return true;
+  MsgWaitForMultipleObjectsEx(0, nullptr, m_loopTickPeriod - elapsed, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  return false;
+}
+
+void CDialog::StartLoopTicks(UINT_PTR id, UINT milliseconds) {
+  m_loopTickId = id;
+  m_loopTickPeriod = milliseconds;
+  m_lastLoopTick = GetTickCount();
+}
+
+void CDialog::RunMessagesUntil(const std::function<bool()>& done, UINT pollMilliseconds) {
+  bool quit = false;
+  WPARAM quitCode = 0;
+  MSG msg;
+  while (!done()) {
+    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      MsgWaitForMultipleObjectsEx(0, nullptr, pollMilliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+      continue;
+    }
+    if (msg.message == WM_QUIT) {
+      quit = true;
+      quitCode = msg.wParam;
+      continue;
+    }
+    if (!PreTranslateThroughOwners(&msg)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  if (quit) PostQuitMessage(static_cast<int>(quitCode));
 }
 
 BOOL CDialog::PreTranslateThroughOwners(MSG* msg) {
@@ -156,6 +206,10 @@ void CDialog::OnTimer(UINT_PTR) {}
 BOOL CDialog::OnSysCommand(UINT, LPARAM) { return FALSE; }
 
 void CDialog::OnDestroy() {}
+
+void CDialog::BeforeDestroy() {}
+
+bool CDialog::KeepsQuitUntilClosed() const { return false; }
 
 INT_PTR CDialog::OnMessage(UINT, WPARAM, LPARAM, bool&) { return FALSE; }
 

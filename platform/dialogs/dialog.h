@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <functional>
+
 // A control of a dialog, bound by DDX_Control.
 class CWnd {
  public:
@@ -67,7 +69,8 @@ class CDialog {
   CDialog& operator=(const CDialog&) = delete;
 
   // Creates the window, disables its owner, runs the dialog's own message
-  // loop until EndDialog, then destroys it. Returns EndDialog's result.
+  // loop until EndDialog, then destroys it. Returns EndDialog's result, or
+  // -1 when the window could not be made.
   INT_PTR DoModal();
   // The window DoModal makes the owner, in place of the main window's last
   // active pop-up (which may be a window of another thread, closing any moment).
@@ -79,10 +82,20 @@ class CDialog {
   UINT_PTR SetTimer(UINT_PTR id, UINT milliseconds);
   // Ends the modal loop with `result` once the current message is handled.
   void EndDialog(INT_PTR result);
+  // OnTimer(id) every `milliseconds` from the modal loop itself, between
+  // messages, for a window that can have no timer: input and painting are
+  // served as they come, as with a window timer.
+  void StartLoopTicks(UINT_PTR id, UINT milliseconds);
   // Centres the window over `over`, or on the screen when it is null.
   void CenterWindow(HWND over);
 
   static CDialog* FromHandle(HWND window);
+
+  // Serves this thread's messages as a modal loop does (keys through the
+  // dialogs' filters) until `done` is true, asked after each message and at
+  // least every `pollMilliseconds`. A WM_QUIT meanwhile is kept and posted
+  // again once done.
+  static void RunMessagesUntil(const std::function<bool()>& done, UINT pollMilliseconds);
 
  protected:  // what a dialog overrides
   virtual BOOL OnInitDialog();
@@ -98,6 +111,13 @@ class CDialog {
   // TRUE when handled; FALSE leaves the command to the platform.
   virtual BOOL OnSysCommand(UINT id, LPARAM lParam);
   virtual void OnDestroy();
+  // The modal loop has ended and the window is hidden, its owner enabled
+  // again: called just before the window is destroyed.
+  virtual void BeforeDestroy();
+  // True: a WM_QUIT that reaches this window's loop waits until the window
+  // has closed by itself (what it shows is still going on); false: it ends
+  // the loop at once. Either way it is posted again once the window is gone.
+  virtual bool KeepsQuitUntilClosed() const;
   // Messages no handler above takes: set `handled` to answer them.
   virtual INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled);
 
@@ -113,10 +133,16 @@ class CDialog {
  private:
   static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   INT_PTR Dispatch(UINT message, WPARAM wParam, LPARAM lParam);
+  // Runs the loop's tick when it is due, else waits for a message or the
+  // tick; true when a message is waiting.
+  bool TickOrWaitForMessage();
   // Offers the message to each dialog from its target up, then to the main window.
   static BOOL PreTranslateThroughOwners(MSG* msg);
 
   HWND m_owner = nullptr;
   bool m_inModalLoop = false;
   INT_PTR m_modalResult = -1;
+  UINT_PTR m_loopTickId = 0;
+  UINT m_loopTickPeriod = 0;  // 0: no loop ticks
+  DWORD m_lastLoopTick = 0;
 };

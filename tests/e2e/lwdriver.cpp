@@ -43,6 +43,10 @@ const char kHelp[] =
     "  message [SECONDS] [--keep]  wait for a message box of the program, print its\n"
     "                           text and press its OK button (--keep: leave it open)\n"
     "  rect main|progress|message  print a window's screen rectangle: X Y WIDTH HEIGHT\n"
+    "  rect ID                  print control ID's rectangle in the main window's client\n"
+    "                           area: X Y WIDTH HEIGHT\n"
+    "  about                    choose About from the main window's system menu (posted)\n"
+    "  quit                     post WM_QUIT to the program's window thread\n"
     "  close                    press CLOSE and wait for the main window to go\n"
     "  wait-visible ID|progress|message [SECONDS]\n"
     "                           wait until the control or the window is visible\n"
@@ -377,6 +381,17 @@ int Drive(int argc, char** argv) {
       Sleep(20);
     }
     if (IsWindow(box)) return Fail("the message box did not close");
+  } else if (command == "rect" && argc == 3 && ControlId(argv[2]) >= 0) {
+    HWND w = control(argv[2]);
+    if (w == nullptr) return Fail("no such control");
+    RECT r;
+    GetWindowRect(w, &r);
+    MapWindowPoints(nullptr, g_main, reinterpret_cast<POINT*>(&r), 2);
+    std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+  } else if (command == "about") {
+    PostMessageA(g_main, WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+  } else if (command == "quit") {
+    if (!PostThreadMessageA(GetWindowThreadProcessId(g_main, nullptr), WM_QUIT, 0, 0)) return Fail("cannot post WM_QUIT");
   } else if (command == "rect" && argc == 3) {
     const std::string which = argv[2];
     HWND w = which == "main" ? g_main

@@ -35,7 +35,7 @@ class TestMainDialog : public ScriptedMainDialog {
  protected:
   platform::TrustPolicy ReadTrustPolicy() override { return hasPolicy ? policy : CMainDialog::ReadTrustPolicy(); }
   void ShowMessage(const char* text, UINT icon) override { messages.push_back({text, icon}); }
-  bool StartUpdateWorker(const std::uint8_t*, bool, std::shared_ptr<CompletionSignal>) override {
+  bool StartUpdateWorker(std::unique_ptr<WorkerHost>, std::shared_ptr<CompletionSignal>) override {
     ++workersAsked;
     return workerStarts;
   }
@@ -348,24 +348,25 @@ TEST_F(MainDialogTest, UpdateWritesOnlyWhatThePolicyInForceThenTrusts) {
 }
 
 TEST_F(MainDialogTest, SafebootGestureRevealsTheBoxOnlyInsideWithBothKeys) {
-  const RECT r = CMainDialog::kSafebootRevealRect;
-  const int midX = (r.left + r.right) / 2, midY = (r.top + r.bottom) / 2;
+  // A point of the rectangle as the window lays it out.
+  using Point = POINT (*)(const RECT&);
+  const Point middle = [](const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; };
   const struct {
     const char* name;
     std::vector<int> keys;
-    int x, y;
+    Point at;
     bool shown;
   } cases[] = {
-      {"inside with Shift and Ctrl", {VK_SHIFT, VK_CONTROL}, midX, midY, true},
-      {"just inside the corner", {VK_SHIFT, VK_CONTROL}, r.left + 1, r.top + 1, true},
-      {"outside", {VK_SHIFT, VK_CONTROL}, r.right + 30, midY, false},
-      {"on the left edge", {VK_SHIFT, VK_CONTROL}, r.left, midY, false},
-      {"on the right edge", {VK_SHIFT, VK_CONTROL}, r.right, midY, false},
-      {"on the top edge", {VK_SHIFT, VK_CONTROL}, midX, r.top, false},
-      {"on the bottom edge", {VK_SHIFT, VK_CONTROL}, midX, r.bottom, false},
-      {"Shift only", {VK_SHIFT}, midX, midY, false},
-      {"Ctrl only", {VK_CONTROL}, midX, midY, false},
-      {"no keys", {}, midX, midY, false},
+      {"inside with Shift and Ctrl", {VK_SHIFT, VK_CONTROL}, middle, true},
+      {"just inside the corner", {VK_SHIFT, VK_CONTROL}, [](const RECT& r) { return POINT{r.left + 1, r.top + 1}; }, true},
+      {"outside", {VK_SHIFT, VK_CONTROL}, [](const RECT& r) { return POINT{r.right + 30, (r.top + r.bottom) / 2}; }, false},
+      {"on the left edge", {VK_SHIFT, VK_CONTROL}, [](const RECT& r) { return POINT{r.left, (r.top + r.bottom) / 2}; }, false},
+      {"on the right edge", {VK_SHIFT, VK_CONTROL}, [](const RECT& r) { return POINT{r.right, (r.top + r.bottom) / 2}; }, false},
+      {"on the top edge", {VK_SHIFT, VK_CONTROL}, [](const RECT& r) { return POINT{(r.left + r.right) / 2, r.top}; }, false},
+      {"on the bottom edge", {VK_SHIFT, VK_CONTROL}, [](const RECT& r) { return POINT{(r.left + r.right) / 2, r.bottom}; }, false},
+      {"Shift only", {VK_SHIFT}, middle, false},
+      {"Ctrl only", {VK_CONTROL}, middle, false},
+      {"no keys", {}, middle, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,7 +375,8 @@ TEST_F(MainDialogTest, SafebootGestureRevealsTheBoxOnlyInsideWithBothKeys) {
     fresh.runner.steps = {
         [&](HWND d) {
           fresh.pressed = c.keys;
-          PostMessageA(d, WM_RBUTTONDBLCLK, MK_RBUTTON, MAKELPARAM(c.x, c.y));
+          const POINT p = c.at(fresh.SafebootRevealRect());
+          PostMessageA(d, WM_RBUTTONDBLCLK, MK_RBUTTON, MAKELPARAM(p.x, p.y));
         },
         [&](HWND d) {
           EXPECT_EQ(IsWindowVisible(GetDlgItem(d, IDC_SAFEBOOT)) != FALSE, c.shown);

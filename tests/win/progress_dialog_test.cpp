@@ -141,9 +141,12 @@ TEST_F(ProgressDialogTest, ClosesOnlyOnTheTickAfterItsOwnSignal) {
     EXPECT_EQ(dialog->DoModal(), IDOK);
     EXPECT_TRUE(stillOpen);
     EXPECT_EQ(dialog->ticks.size(), c.raiseAt + 1) << "closed before its run ended, or not on the tick after it";
-    if (c.timer)
+    if (c.timer) {
       for (std::size_t i = 0; i < dialog->frames.size(); ++i) EXPECT_EQ(dialog->frames[i], clock[i % 4]) << i;
-    if (c.otherRaises) EXPECT_TRUE(bare.Poll()) << "another copy's signal was taken";
+    }
+    if (c.otherRaises) {
+      EXPECT_TRUE(bare.Poll()) << "another copy's signal was taken";
+    }
   }
 }
 

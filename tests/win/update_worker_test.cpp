@@ -27,6 +27,10 @@ class CommandDialog : public ScriptedMainDialog {
   bool startSafeboot = false;
   std::shared_ptr<CompletionSignal> signal;
   std::function<void(HWND)> duringRun;  // posts what reaches the window mid-run
+  // The run's worker, given its host; none: the host goes at once and the
+  // test raises the signal from the window.
+  std::function<void(std::unique_ptr<WorkerHost>)> worker;
+  bool progressOpens = true;
   bool realMessages = false;
   std::atomic<bool> progressClosed{false};  // read by the test's worker thread
 
@@ -35,21 +39,22 @@ class CommandDialog : public ScriptedMainDialog {
     if (realMessages) return CMainDialog::ShowMessage(text, icon);
     messages.push_back(text);
   }
-  bool StartUpdateWorker(const std::uint8_t address[4], bool safeboot,
-                         std::shared_ptr<CompletionSignal> runSignal) override {
+  bool StartUpdateWorker(std::unique_ptr<WorkerHost> host, std::shared_ptr<CompletionSignal> runSignal) override {
     ++starts;
-    for (int i = 0; i < 4; ++i) startAddress[i] = address[i];
-    startSafeboot = safeboot;
+    host->GetAddress(startAddress);
+    startSafeboot = host->IsSafebootChecked();
     signal = std::move(runSignal);
+    if (worker) worker(std::move(host));
     return true;
   }
-  void RunProgressWindow(std::shared_ptr<CompletionSignal> runSignal) override {
+  INT_PTR ShowProgressWindow(CProgressDialog& progress) override {
     // Whatever is posted now is handled inside the progress window's loop,
     // before the raise that is posted behind it.
     if (duringRun) duringRun(m_hWnd);
-    PostMessageA(m_hWnd, kRaiseSignal, 0, 0);
-    CMainDialog::RunProgressWindow(std::move(runSignal));
+    if (!worker) PostMessageA(m_hWnd, kRaiseSignal, 0, 0);
+    const INT_PTR result = progressOpens ? CMainDialog::ShowProgressWindow(progress) : -1;
     progressClosed = true;
+    return result;
   }
   INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override {
     if (message == kRaiseSignal) {
@@ -116,6 +121,8 @@ TEST_F(UpdateCommandTest, NothingThatReachesTheWindowDuringARunChangesIt) {
     PostMessageA(d, WM_SYSCOMMAND, SC_CLOSE, 0);
     PostMessageA(GetDlgItem(d, IDC_SAFEBOOT), BM_CLICK, 0, 0);
     PostMessageA(GetDlgItem(d, IDC_IPADDRESS), IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 9, 9, 9));
+    // The About box's own loop would hold the progress window until it closed.
+    PostMessageA(d, WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
   };
   Run({
       [&](HWND d) {
@@ -135,6 +142,7 @@ TEST_F(UpdateCommandTest, NothingThatReachesTheWindowDuringARunChangesIt) {
         EXPECT_EQ(std::vector<int>(dialog.startAddress, dialog.startAddress + 4), (std::vector<int>{127, 0, 11, 1}));
         EXPECT_FALSE(dialog.startSafeboot);
         EXPECT_TRUE(IsWindowEnabled(d));
+        EXPECT_EQ(FindWindowA(nullptr, "About Loadwright"), nullptr) << "the About box opened during the run";
       },
       Close(),
   });
@@ -221,6 +229,124 @@ TEST_F(UpdateCommandTest, TheOutcomeBoxIsShownEveryTimeOwnedByTheMainWindow) {
     app.m_pMainWnd = nullptr;
     EXPECT_FALSE(window.runner.watchdogFired);
     EXPECT_TRUE(boxClosed);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits, without serving this thread's messages, until `done` or the time runs out.
+template <class Done>
+bool WaitUntil(Done done, int milliseconds = 10000) {
+  for (int waited = 0; waited < milliseconds && !done(); waited += 10) Sleep(10);
+  return done();
+}
+
+// The run's progress window, shown over `main`.
+HWND FindProgressWindow(HWND main) {
+  struct Search {
+    HWND main, found;
+  } s{main, nullptr};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        if (IsWindowVisible(w) && GetWindow(w, GW_OWNER) == s->main && GetDlgItem(w, IDC_STATUS) != nullptr) {
+          s->found = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+// However the run's window side ends early (the main window closed between
+// the signal and the outcome box, a WM_QUIT while the worker writes, no
+// progress window to be had), the run ends only with the worker's, and its
+// outcome box is shown, owned by the main window, which stays until the box
+// is closed.
+TEST_F(UpdateCommandTest, TheRunEndsOnlyWithTheWorkersAndItsOutcomeIsShown) {
+  enum class Early { ClosedBeforeTheBox, QuitDuringTheWrite, NoProgressWindow };
+  const struct {
+    const char* name;
+    Early early;
+  } cases[] = {
+      {"the main window closed between the signal and the box", Early::ClosedBeforeTheBox},
+      {"a WM_QUIT while the worker writes", Early::QuitDuringTheWrite},
+      {"the progress window cannot open", Early::NoProgressWindow},
+  };
+  const DWORD uiThread = GetCurrentThreadId();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandDialog window;
+    window.settingsPath = dialog.settingsPath;
+    window.realMessages = true;
+    window.progressOpens = c.early != Early::NoProgressWindow;
+    HWND main = nullptr;
+    std::atomic<bool> raised{false}, stayedAfterQuit{false}, disabledUntilRaised{false};
+    std::atomic<bool> boxShown{false}, boxOwnedByMain{false}, boxClosed{false};
+    std::thread worker, user;
+    window.worker = [&](std::unique_ptr<WorkerHost> host) {
+      worker = std::thread([&, host = std::move(host)]() mutable {
+        if (c.early == Early::QuitDuringTheWrite) {
+          WaitUntil([&] { return FindProgressWindow(main) != nullptr; });
+          PostThreadMessageA(uiThread, WM_QUIT, 0, 0);
+          // A status written after the quit still reaches the window on a later tick.
+          StatusLine::Write("Transfer.. [      1024/      1025]");
+          stayedAfterQuit = WaitUntil([&] {
+            HWND progress = FindProgressWindow(main);
+            return progress != nullptr && WindowText(GetDlgItem(progress, IDC_STATUS)) == "Transfer.. [      1024/      1025]";
+          });
+        } else if (c.early == Early::NoProgressWindow) {
+          disabledUntilRaised = WaitUntil([&] { return !IsWindowEnabled(main); });
+        }
+        raised = true;
+        window.signal->Raise();
+        if (c.early == Early::ClosedBeforeTheBox) WaitUntil([&] { return !IsWindowVisible(main); });
+        host->ShowOutcome(MessageForOutcome(Outcome::kWritten));
+        boxClosed = true;
+        host.reset();  // the worker's end
+      });
+      // The user, who reads the box and closes it.
+      user = std::thread([&] {
+        HWND box = nullptr;
+        boxShown = WaitUntil([&] { return (box = FindOutcomeBox(main)) != nullptr; }, 20000);
+        if (box == nullptr) return;
+        boxOwnedByMain = GetWindow(box, GW_OWNER) == main && IsWindow(main);
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
+      });
+    };
+    std::vector<Step> steps = {[&](HWND d) {
+      main = d;
+      window.choices = {good};
+      SendMessageA(d, WM_COMMAND, MAKEWPARAM(IDC_FILE_SELECT, BN_CLICKED), 0);
+      // Returns when the run has ended on the window's side.
+      SendMessageA(d, WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED), 0);
+      EXPECT_TRUE(raised) << "the window's run ended before the worker's";
+    }};
+    // The quit, kept until the run ended, closes the main window.
+    if (c.early != Early::QuitDuringTheWrite) steps.push_back(Close());
+    app.m_pMainWnd = &window;
+    window.runner.steps = std::move(steps);
+    window.DoModal();
+    app.m_pMainWnd = nullptr;
+    EXPECT_TRUE(boxClosed) << "the main window went before the outcome box was closed";
+    if (worker.joinable()) worker.join();
+    if (user.joinable()) user.join();
+    EXPECT_FALSE(window.runner.watchdogFired);
+    EXPECT_EQ(window.runner.next, window.runner.steps.size());
+    EXPECT_TRUE(boxShown) << "no outcome box";
+    EXPECT_TRUE(boxOwnedByMain) << "the box was not owned by the main window, or that was gone";
+    MSG quit;
+    const bool quitPassedOn = PeekMessageA(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE;
+    EXPECT_EQ(quitPassedOn, c.early == Early::QuitDuringTheWrite);
+    if (c.early == Early::QuitDuringTheWrite) {
+      EXPECT_TRUE(stayedAfterQuit) << "the progress window closed on the quit";
+    }
+    if (c.early == Early::NoProgressWindow) {
+      EXPECT_TRUE(disabledUntilRaised) << "the main window took input mid-run";
+    }
   }
 }
 

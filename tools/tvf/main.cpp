@@ -1,6 +1,5 @@
 // tvf: builds and inspects .tvf update packages.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "package/captured_view.h"
 #include "package/loader.h"
 #include "package/package_writer.h"
+#include "platform/interrupt.h"
 #include "platform/output_file.h"
 #include "platform/raw_file.h"
 #include "platform/text.h"
@@ -96,7 +96,8 @@ const char kBuildHelp[] =
     "Windows-1252 elsewhere), at most 7 bytes there, without control characters.\n"
     "The images are streamed into a temporary file of its own beside OUT, made\n"
     "exclusively; only the final rename touches OUT, so an existing OUT is never\n"
-    "left half-written, and the temporary file goes on every failure and on Ctrl+C.\n"
+    "left half-written, and the temporary file goes on every failure and on an\n"
+    "interrupt (Ctrl+C, Ctrl+Break, the terminal or console closed).\n"
     "\n"
     "exit status: 0 written, 1 an image could not be read or OUT not written,\n"
     "2 bad usage, 130 interrupted\n";
@@ -263,7 +264,7 @@ bool WriteBlock(platform::OutputFile& out, std::uint64_t& offset, Image* image, 
   return out.WriteAt(checksumAt, sumBytes.data(), 4, error);
 }
 
-extern "C" void OnInterrupt(int) {
+void OnInterrupt() {
   platform::RemoveUncommittedOutputs();
   std::_Exit(kExitInterrupted);
 }
@@ -309,8 +310,7 @@ int Build(const std::vector<std::string>& args) {
     return kExitFailed;
   }
 
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  platform::RunOnInterrupt(OnInterrupt);
   std::unique_ptr<platform::OutputFile> file = platform::CreateReplacing(*out, error);
   bool written = file != nullptr;
   if (written) {
@@ -376,8 +376,7 @@ int Sign(const std::vector<std::string>& args) {
     return Failed("cannot sign with " + values[0] + ": " + reason);
   const std::string out = DefaultSignaturePath(package);
   // Ctrl+C leaves no temporary file beside the signature, as with a build.
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  platform::RunOnInterrupt(OnInterrupt);
   std::unique_ptr<platform::OutputFile> file = platform::CreateReplacing(out, error);
   if (!file || !file->Write(signature.data(), signature.size(), error) || !file->Commit(error)) return Failed(error);
   std::printf("%s: signed (SHA-256 %s, %llu bytes)\n", out.c_str(), platform::Hex(digest).c_str(),
