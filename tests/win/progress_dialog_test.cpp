@@ -21,8 +21,13 @@ class TestProgressDialog : public Driven<CProgressDialog> {
   std::vector<std::string> texts;  // the status text after each tick
   std::vector<HICON> frames;       // the animation icon after each tick
   std::function<void()> onTick;    // runs just before each tick
+  int paints = 0;                  // WM_PAINT messages served
 
  protected:
+  INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override {
+    if (message == WM_PAINT) ++paints;
+    return Driven<CProgressDialog>::OnMessage(message, wParam, lParam, handled);
+  }
   void OnTimer(UINT_PTR id) override {
     if (id != kTimerId) return Driven<CProgressDialog>::OnTimer(id);
     if (onTick) onTick();
@@ -93,7 +98,8 @@ class NoTimerProgressDialog : public TestProgressDialog {
 };
 
 // Whatever comes first (keys, another run's raise, no timer), the window closes
-// on the tick after its own signal and no other, the clock turning a frame a tick.
+// on the tick after its own signal and no other, the clock turning a frame a
+// tick, and what is to be painted is painted before the next tick.
 TEST_F(ProgressDialogTest, ClosesOnlyOnTheTickAfterItsOwnSignal) {
   const struct {
     const char* name;
@@ -135,11 +141,17 @@ TEST_F(ProgressDialogTest, ClosesOnlyOnTheTickAfterItsOwnSignal) {
           },
           [&](HWND d) { stillOpen = IsWindow(d) && IsWindowVisible(d); },
       };
+    int paintsAtLastTick = -1;
+    std::size_t unpainted = 0;  // ticks that came with the last tick's painting still waiting
     dialog->onTick = [&] {
+      if (paintsAtLastTick >= 0 && dialog->paints == paintsAtLastTick) ++unpainted;
+      InvalidateRect(dialog->GetSafeHwnd(), nullptr, TRUE);
+      paintsAtLastTick = dialog->paints;
       if (dialog->ticks.size() == c.raiseAt) signal->Raise();
     };
     EXPECT_EQ(dialog->DoModal(), IDOK);
     EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(unpainted, 0u) << "the ticks kept the window from painting";
     EXPECT_EQ(dialog->ticks.size(), c.raiseAt + 1) << "closed before its run ended, or not on the tick after it";
     if (c.timer) {
       for (std::size_t i = 0; i < dialog->frames.size(); ++i) EXPECT_EQ(dialog->frames[i], clock[i % 4]) << i;
