@@ -12,7 +12,12 @@ namespace platform {
 // `size` bytes, not initialised; null when no memory can be had.
 std::shared_ptr<std::uint8_t[]> AllocateFillBuffer(std::size_t size);
 
-// The buffer has been filled: pages held resident only for the fill are let go.
+// The buffer has been filled: pages held resident only for the fill are let
+// go. A fill that ends without it (a read error) lets them go with the buffer.
 void FillDone(std::uint8_t* buffer, std::size_t size);
+
+// What the process's working set is raised by now for fills (0 where the
+// platform makes the pages resident otherwise).
+std::size_t WorkingSetRaise();
 
 }  // namespace platform

@@ -53,4 +53,6 @@ std::shared_ptr<std::uint8_t[]> AllocateFillBuffer(std::size_t size) {
 
 void FillDone(std::uint8_t*, std::size_t) {}
 
+std::size_t WorkingSetRaise() { return 0; }
+
 }  // namespace platform
