@@ -48,7 +48,7 @@ const char kHelp[] =
     "  about                    choose About from the main window's system menu (posted)\n"
     "  quit                     post WM_QUIT to the program's window thread\n"
     "  close                    press CLOSE and wait for the main window to go\n"
-    "  wait-visible ID|progress|message [SECONDS]\n"
+    "  wait-visible ID|progress|message|about [SECONDS]\n"
     "                           wait until the control or the window is visible\n"
     "\n"
     "  end-session [--ending]   ask the main window whether the session may end (print\n"
@@ -407,6 +407,7 @@ int Drive(int argc, char** argv) {
     for (int waited = 0; !visible && waited <= wait * 1000; waited += 20) {
       if (which == "progress") visible = FindOwned(g_main, IDC_STATUS, nullptr, 0) != nullptr;
       else if (which == "message") visible = FindOwned(nullptr, 0xFFFF, ApplicationName().c_str(), 0) != nullptr;
+      else if (which == "about") visible = FindOwned(nullptr, 0, "About Loadwright", 0) != nullptr;
       else if (ControlId(argv[2]) < 0) return Usage();
       else visible = IsWindowVisible(control(argv[2])) != FALSE;
       if (!visible) Sleep(20);
