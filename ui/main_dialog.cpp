@@ -74,6 +74,8 @@ BOOL CMainDialog::OnSysCommand(UINT id, LPARAM) {
 
 void CMainDialog::BeforeDestroy() {
   closing_ = true;
+  if (liveWorkers_ == 0) return;
+  EnableWindow(m_hWnd, FALSE);
   RunMessagesUntil([this] { return liveWorkers_ == 0; }, kWorkerPollMilliseconds);
 }
 

@@ -64,8 +64,9 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries, p
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
   BOOL OnSysCommand(UINT id, LPARAM lParam) override;
   void OnDestroy() override;
-  // Closed: hidden until every worker it started has ended, so that no
-  // worker's call (its outcome message, owned by this window) comes after.
+  // Closed: kept, disabled, until every worker it started has ended, so
+  // that no worker's call (its outcome message, owned by this window) comes
+  // after it; the message shows over it meanwhile.
   void BeforeDestroy() override;
   INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
 

@@ -65,12 +65,12 @@ INT_PTR CDialog::DoModal() {
     }
   }
 
+  if (m_hWnd != nullptr) BeforeDestroy();
   // The owner takes input again before this window goes, so that it keeps the activation.
   if (m_hWnd != nullptr) SetWindowPos(m_hWnd, nullptr, 0, 0, 0, 0,
                                       SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_NOZORDER);
   if (disableOwner) EnableWindow(owner, TRUE);
   if (owner != nullptr && GetActiveWindow() == m_hWnd) SetActiveWindow(owner);
-  if (m_hWnd != nullptr) BeforeDestroy();
   if (m_hWnd != nullptr) DestroyWindow(m_hWnd);
   if (quit) PostQuitMessage(static_cast<int>(quitCode));
   return m_modalResult;

@@ -111,8 +111,8 @@ class CDialog {
   // TRUE when handled; FALSE leaves the command to the platform.
   virtual BOOL OnSysCommand(UINT id, LPARAM lParam);
   virtual void OnDestroy();
-  // The modal loop has ended and the window is hidden, its owner enabled
-  // again: called just before the window is destroyed.
+  // The modal loop has ended, the window still as it was: called just
+  // before it is hidden and destroyed.
   virtual void BeforeDestroy();
   // True: a WM_QUIT that reaches this window's loop waits until the window
   // has closed by itself (what it shows is still going on); false: it ends

@@ -33,8 +33,13 @@ class CommandDialog : public ScriptedMainDialog {
   bool progressOpens = true;
   bool realMessages = false;
   std::atomic<bool> progressClosed{false};  // read by the test's worker thread
+  std::atomic<bool> closed{false};          // the main window's loop has ended
 
  protected:
+  void BeforeDestroy() override {
+    closed = true;
+    ScriptedMainDialog::BeforeDestroy();
+  }
   void ShowMessage(const char* text, UINT icon) override {
     if (realMessages) return CMainDialog::ShowMessage(text, icon);
     messages.push_back(text);
@@ -303,7 +308,7 @@ TEST_F(UpdateCommandTest, TheRunEndsOnlyWithTheWorkersAndItsOutcomeIsShown) {
         }
         raised = true;
         window.signal->Raise();
-        if (c.early == Early::ClosedBeforeTheBox) WaitUntil([&] { return !IsWindowVisible(main); });
+        if (c.early == Early::ClosedBeforeTheBox) WaitUntil([&] { return window.closed.load(); });
         host->ShowOutcome(MessageForOutcome(Outcome::kWritten));
         boxClosed = true;
         host.reset();  // the worker's end
