@@ -103,6 +103,8 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries, p
   void SetShutdownReason(bool blocked);
   void OnRightDoubleClick(int x, int y);
 
+  static constexpr UINT kWorkerPollMilliseconds = 50;
+
   UpdateJob job_;
   bool packageReady_ = false;  // the last load succeeded
   // The package loaded: its path, and its SHA-256 when it was loaded under
@@ -111,7 +113,6 @@ class CMainDialog : public CDialog, public PackageView, public SessionQueries, p
   platform::Digest loadedDigest_{};
   bool digestKnown_ = false;
   bool running_ = false;
-  static constexpr UINT kWorkerPollMilliseconds = 50;
   bool closing_ = false;  // the modal loop has ended: the window waits for its workers
   std::atomic<int> liveWorkers_{0};  // the workers that may still call this window
   unsigned runs_ = 0;
