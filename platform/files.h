@@ -24,6 +24,12 @@ class WritingFile {
 // Creates `path` (emptied when it exists); null with the reason.
 std::unique_ptr<WritingFile> CreateWriting(const std::string& path, std::string& error);
 
+// Writes `bytes` over the existing regular file `path` from its start and
+// cuts it there, keeping the file itself (its owner, its access list): a
+// file that we may change in a folder where we may make none. Never
+// creates it, never follows a link, never waits on a FIFO; false with the reason.
+bool OverwriteInPlace(const std::string& path, const std::string& bytes, std::string& error);
+
 // Makes `path` and the folders above it, as mkdir -p; false with the reason.
 bool MakeDirectories(const std::string& path, std::string& error);
 

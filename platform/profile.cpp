@@ -163,8 +163,13 @@ bool ProfileWrite(const char* section, const ProfileEntry* entries, std::size_t 
   for (const Line& line : lines) text += line.raw + "\r\n";
   std::string error;
   std::unique_ptr<OutputFile> out = make(path, error);
+  // A folder that takes no new file may still hold one that we may change
+  // (an installed program's settings, which the installer let every user
+  // write): that file is written where it is, as Windows' own profile
+  // functions write it.
+  if (!out) return exists && OverwriteInPlace(path, text, error);
   // A failed write leaves the file as it was: the new one goes with `out`.
-  return out && out->Write(text.data(), text.size(), error) && out->Commit(error);
+  return out->Write(text.data(), text.size(), error) && out->Commit(error);
 }
 
 bool ProfileWrite(const char* section, const ProfileEntry* entries, std::size_t count, const char* path) {

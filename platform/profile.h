@@ -25,7 +25,9 @@ struct ProfileEntry {
 // Sets each key of the section to its value, creating the file and the
 // section when they are missing; every other line stays. The file is
 // replaced whole (a new file beside it, then a rename), so that it holds
-// either what it held or every new value. False when it cannot be written.
+// either what it held or every new value; where the folder takes no new
+// file, a file already there is rewritten in place (it keeps its owner and
+// access list). False when it cannot be written.
 bool ProfileWrite(const char* section, const ProfileEntry* entries, std::size_t count, const char* path);
 bool ProfileWriteString(const char* section, const char* key, const char* value, const char* path);
 

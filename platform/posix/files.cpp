@@ -79,6 +79,24 @@ std::unique_ptr<WritingFile> CreateWriting(const std::string& path, std::string&
   return std::make_unique<PosixWritingFile>(fd);
 }
 
+bool OverwriteInPlace(const std::string& path, const std::string& bytes, std::string& error) {
+  const int fd = OpenRegular(path, O_WRONLY | O_NOFOLLOW, error);
+  if (fd < 0) return false;
+  bool written = WriteAll(fd, bytes.data(), bytes.size());
+  if (written) {
+    int cut;
+    while ((cut = ::ftruncate(fd, static_cast<off_t>(bytes.size()))) != 0 && errno == EINTR) {
+    }
+    written = cut == 0 && ::fsync(fd) == 0;
+  }
+  if (!written) error = Reason();
+  if (::close(fd) != 0 && written) {
+    error = Reason();
+    written = false;
+  }
+  return written;
+}
+
 bool MakeDirectories(const std::string& path, std::string& error) {
   std::error_code made;
   std::filesystem::create_directories(path, made);

@@ -62,6 +62,28 @@ std::unique_ptr<WritingFile> CreateWriting(const std::string& path, std::string&
   return std::make_unique<Win32WritingFile>(handle);
 }
 
+bool OverwriteInPlace(const std::string& path, const std::string& bytes, std::string& error) {
+  // The link itself is opened, and then refused: it is no regular file.
+  HANDLE handle = CreateFileW(FilePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = Reason();
+    return false;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (GetFileType(handle) != FILE_TYPE_DISK ||
+      (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    CloseHandle(handle);
+    error = "not a regular file";
+    return false;
+  }
+  const bool written = WriteAll(handle, bytes.data(), bytes.size()) && SetEndOfFile(handle) && FlushFileBuffers(handle);
+  if (!written) error = Reason();
+  CloseHandle(handle);
+  return written;
+}
+
 bool MakeDirectories(const std::string& path, std::string& error) {
   std::error_code made;
   std::filesystem::create_directories(std::filesystem::path(Utf8ToWide(path)), made);

@@ -137,6 +137,38 @@ TEST(SaveSettings, AWriteThatFailsPartWayLeavesTheOldFileWhole) {
   }
 }
 
+// A folder that takes no new file (an installed program's, for an ordinary
+// user) holding a settings file that we may change: that file is written
+// where it is, so that it stays the same file (a hard link to it sees the
+// change) with whatever access list the installer gave it.
+TEST(SaveSettings, AFolderThatTakesNoNewFileHasTheFileRewrittenInPlace) {
+  const auto refused = [](const std::string&, std::string& error) -> std::unique_ptr<platform::OutputFile> {
+    error = "Access is denied.";
+    return nullptr;
+  };
+  const platform::ProfileEntry entries[] = {{"ADDR0", "10"}, {"ADDR1", "20"}, {"ADDR2", "30"}, {"ADDR3", "40"}};
+  TempDir dir;
+  const std::string path = dir.File("TAVOLoadwright.ini");
+  // Longer than what replaces it: the rest must be cut off.
+  dir.Write("TAVOLoadwright.ini", Text("[NETWORK]\r\nADDR0=127\r\nADDR1=000000000\r\nADDR2=0\r\nADDR3=1\r\n[Other]\r\nK=V\r\n"
+                                      "; a comment long enough to be longer than all the new text's savings\r\n"));
+  std::filesystem::create_hard_link(path, dir.File("twin"));
+  EXPECT_TRUE(platform::ProfileWrite("NETWORK", entries, 4, path.c_str(), refused));
+  const std::vector<std::uint8_t> twin = ReadAll(dir.File("twin"));
+  EXPECT_EQ(std::string(twin.begin(), twin.end()),
+            "[NETWORK]\r\nADDR0=10\r\nADDR1=20\r\nADDR2=30\r\nADDR3=40\r\n[Other]\r\nK=V\r\n"
+            "; a comment long enough to be longer than all the new text's savings\r\n");
+
+  // Nothing there to rewrite, or no file: nothing is made.
+  const std::string missing = dir.File("missing.ini");
+  EXPECT_FALSE(platform::ProfileWrite("NETWORK", entries, 4, missing.c_str(), refused));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  const std::string folder = dir.File("folder.ini");
+  std::filesystem::create_directory(folder);
+  EXPECT_FALSE(platform::ProfileWrite("NETWORK", entries, 4, folder.c_str(), refused));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
 TEST(SaveSettings, UnwritableFileIsIgnored) {
   TempDir dir;
   // A directory where the file should be: every write fails, nothing is reported.
