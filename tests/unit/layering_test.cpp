@@ -32,6 +32,8 @@ const Layer kLayers[] = {
     {"platform/dialogs", {"platform/", "platform/dialogs/", "platform/win32/"}, true},
     {"tools", {"tools/", "device/", "package/", "settings/", "platform/", "resources/"}, false},
     {"ui", {"ui/", "device/", "package/", "settings/", "platform/", "platform/dialogs/", "resources/"}, true},
+    // The installer's own steps: the window's settings writer and address rules, on Windows itself.
+    {"packaging/msi", {"device/", "settings/", "platform/", "platform/win32/"}, true},
 };
 
 const char* const kBackendFolders[] = {"platform/posix/", "platform/win32/", "platform/dialogs/"};
