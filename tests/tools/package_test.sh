@@ -2,8 +2,9 @@
 # usage: package_test.sh ROOT
 # The release as an administrator meets it: scripts/package with a throwaway
 # release key into a scratch folder; SHA256SUMS and its signature checked as
-# the README says; the licences and notices in both archives and the
-# package; lintian with no error; the Debian package installed, run and
+# the README says (the MSI among them: msi_test.sh tries it); the licences
+# and notices in both archives and the package; lintian with no error; the
+# Debian package installed, run and
 # removed in a scratch root (dpkg --root: the machine's own /usr and /etc
 # are never touched), leaving nothing; the man pages rendered (man -l), each
 # with its sections and every option its program's --help lists; the bash
@@ -24,7 +25,9 @@ tgz=dist/Loadwright-$version-linux-x86_64.tar.gz
 # The download's own protection: the signature first, then the sums, as the README says.
 (cd dist && openssl dgst -sha256 -verify "$work/release.pub" -signature SHA256SUMS.sig SHA256SUMS >/dev/null &&
   sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS or its signature: $(cat dist/SHA256SUMS)"
-[ "$(wc -l <dist/SHA256SUMS)" = 3 ] || fail "SHA256SUMS covers other than the three: $(cat dist/SHA256SUMS)"
+[ "$(wc -l <dist/SHA256SUMS)" = 4 ] || fail "SHA256SUMS covers other than the four: $(cat dist/SHA256SUMS)"
+# Made without a code-signing certificate, the release says so, once.
+[ "$(grep -c 'not Authenticode-signed' package.log)" = 1 ] || fail "an unsigned release does not say so once: $(cat package.log)"
 # A digit that is not hex: the first could already be 0, and a file unchanged verifies.
 cp dist/SHA256SUMS forged && sed -i '1s/^./x/' forged
 openssl dgst -sha256 -verify release.pub -signature dist/SHA256SUMS.sig forged >/dev/null 2>&1 &&
