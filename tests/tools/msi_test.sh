@@ -104,6 +104,14 @@ product=$(property "$msi" ProductCode) later_product=$(property later.msi Produc
 [ "$(property "$msi" UpgradeCode)" = "$(property later.msi UpgradeCode)" ] && [ "$product" != "$later_product" ] &&
   [ "$product" = "$(property again-1.msi ProductCode)" ] ||
   fail "codes: one upgrade code, a product code a version: $product $later_product"
+# The codes the README gives administrators are the MSI's.
+readme_upgrade=$(grep -o 'the upgrade code is `{[^}]*}`' "$root/README.md" | tr -d '`' | sed 's/.* is //')
+read -r readme_version readme_product < <(grep -oE "[0-9]+\.[0-9]+\.[0-9]+'s is \`\{[^}]*\}\`" "$root/README.md" |
+  sed -E "s/'s is .(.*)./ \1/")
+[ "$readme_upgrade" = "$(property "$msi" UpgradeCode)" ] || fail "the README's upgrade code: $readme_upgrade"
+[ -n "$readme_version" ] && [ "$readme_product" = "$(python3 -B -c 'import sys; sys.path.insert(0, sys.argv[1]); import make_msi
+print(make_msi.product_code(sys.argv[2]))' "$root/packaging/msi" "$readme_version")" ] ||
+  fail "the README's product code of version $readme_version: $readme_product"
 
 # --- Under Wine ---------------------------------------------------------------
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
