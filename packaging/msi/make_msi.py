@@ -7,8 +7,9 @@ THIRD-PARTY-NOTICES.txt, docs/, policy/) and the installer's own steps
 A per-machine install into Program Files\\Loadwright: a Start-menu shortcut to
 the window, an Apps & features entry, the folder on the machine's PATH, and
 the settings file beside the window written (ADDRESS=a.b.c.d) and left to
-every user to write. wixl builds the tables it knows; msibuild adds those it
-does not (Environment) by SQL on the built file.
+every user to write. wixl builds the tables it knows; msibuild adds what it
+does not know or does otherwise (the PATH, the own steps' places, the
+shortcut's target), by SQL on the built file.
 
 The same inputs give the same bytes: the upgrade code is the product's for
 ever, the product code is derived from the version, the package code from the
