@@ -103,9 +103,21 @@ bool ConnectBounded(platform::SocketHandle socket, const std::uint8_t octets[4],
 }
 
 // Every session's end: the connection closed, and the socket library's
-// reference that its OpenConnection took given back.
-int Close(UpdateJob& job, int outcome) {
-  platform::CloseSocket(job.connection);
+// reference that its OpenConnection took given back. An orderly close only
+// where the session ended as the protocol says (WRITE OK came, or nothing
+// was sent); any other end resets the connection, so that bytes still
+// queued never reach the device after the session has said it failed.
+int Close(UpdateJob& job, int outcome, const SessionOptions& options, bool anythingSent) {
+  if (outcome == Outcome::kWritten || !anythingSent) {
+    platform::CloseSocket(job.connection);
+  } else {
+    // What the device never took is known only before the reset discards it.
+    if (options.detail != nullptr) {
+      options.detail->reset = true;
+      options.detail->untakenBytes = platform::UnsentBytes(job.connection);
+    }
+    platform::ResetSocket(job.connection);
+  }
   job.connection = platform::kNoSocket;
   platform::ReleaseSocketLibraryUser();
   return outcome;
@@ -148,15 +160,17 @@ int OpenConnection(UpdateJob& job, SessionQueries& queries, const SessionOptions
 
 int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, const SessionOptions& options) {
   if (queries.IsSafebootChecked()) job.phase += kBackupOffset;
+  bool anythingSent = false;
+  auto end = [&](int outcome) { return Close(job, outcome, options, anythingSent); };
   const char* command = CommandForPhase(job.phase);
-  if (command == nullptr) return Close(job, Outcome::kRefused);
+  if (command == nullptr) return end(Outcome::kRefused);
   const int slot = SlotOfPhase(job.phase);
 
   char line[kCommandLineSize];
   int lineLength = std::snprintf(line, sizeof line, "%s\r\n", command);
   // One send; a short count is not made up.
-  if (SendBounded(job.connection, line, lineLength, options) <= 0)
-    return Close(job, Outcome::kCommandSendFailed);
+  if (SendBounded(job.connection, line, lineLength, options) <= 0) return end(Outcome::kCommandSendFailed);
+  anythingSent = true;
   if (options.detail != nullptr) options.detail->commandSent = true;
 
   ReplyBuffer reply;
@@ -164,8 +178,8 @@ int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, 
     SocketByteSource source(job.connection, options);
     return ReadReply(reply, mode, source);
   };
-  if (!readReply(ReplyMode::Raw)) return Close(job, Outcome::kReceiveFailed);
-  if (!ReplyBegins(reply, Reply::kStartOk)) return Close(job, Outcome::kNotConfirmed);
+  if (!readReply(ReplyMode::Raw)) return end(Outcome::kReceiveFailed);
+  if (!ReplyBegins(reply, Reply::kStartOk)) return end(Outcome::kNotConfirmed);
   if (options.detail != nullptr) options.detail->commandConfirmed = true;
 
   const std::uint32_t length = job.payload.length;
@@ -175,27 +189,20 @@ int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, 
     const std::uint32_t chunk = length - sent < most ? length - sent : most;
     const int n = SendBounded(job.connection, job.payload.data + sent, static_cast<int>(chunk), options);
     // Nothing taken within the stall limit (a device that stopped reading) or an error.
-    if (n <= 0) return Close(job, Outcome::kDataSendFailed);
+    if (n <= 0) return end(Outcome::kDataSendFailed);
     sent += static_cast<std::uint32_t>(n);
     progress.Transferred(sent, length);
   }
 
-  // A reply after the data that did not come: the report says how much of
-  // the data the device had not taken by then.
-  auto dataReplyMissing = [&] {
-    if (options.detail != nullptr && options.detail->timedOut)
-      options.detail->untakenBytes = platform::UnsentBytes(job.connection);
-    return Close(job, Outcome::kReceiveFailed);
-  };
   if (AwaitsFileOk(slot)) {
-    if (!readReply(ReplyMode::Line)) return dataReplyMissing();
-    if (!ReplyBegins(reply, Reply::kFileOk)) return Close(job, Outcome::kRefused);
+    if (!readReply(ReplyMode::Line)) return end(Outcome::kReceiveFailed);
+    if (!ReplyBegins(reply, Reply::kFileOk)) return end(Outcome::kRefused);
   }
   if (AwaitsWriteStart(slot)) {
-    if (!readReply(ReplyMode::Line)) return dataReplyMissing();
-    if (!ReplyBegins(reply, Reply::kWriteStart)) return Close(job, Outcome::kNotConfirmed);
+    if (!readReply(ReplyMode::Line)) return end(Outcome::kReceiveFailed);
+    if (!ReplyBegins(reply, Reply::kWriteStart)) return end(Outcome::kNotConfirmed);
   }
   progress.Programming();
-  if (!readReply(ReplyMode::Line)) return dataReplyMissing();
-  return Close(job, ReplyBegins(reply, Reply::kWriteOk) ? Outcome::kWritten : Outcome::kNotConfirmed);
+  if (!readReply(ReplyMode::Line)) return end(Outcome::kReceiveFailed);
+  return end(ReplyBegins(reply, Reply::kWriteOk) ? Outcome::kWritten : Outcome::kNotConfirmed);
 }

@@ -43,8 +43,10 @@ struct SessionDetail {
   bool timedOut = false;     // the connect or the stall limit ran out
   bool commandSent = false;  // the command line went out
   bool commandConfirmed = false;  // the device answered it: from here on it may change
-  // When a reply after the data did not come in time: how many data bytes
-  // the device had still not taken (-1: the system cannot tell).
+  bool reset = false;  // the session ended with a reset (any end but WRITE OK once the command went out)
+  // When the session ended with a reset: how many of the bytes handed to the
+  // system the device had still not taken, all of them lost with the reset
+  // (-1: the system cannot tell).
   long long untakenBytes = -1;
 };
 
@@ -71,5 +73,8 @@ int OpenConnection(UpdateJob& job, SessionQueries& queries, const SessionOptions
 
 // 0, 4, 5, 6, 7 or 8. Needs job.payload viewing the component and job.phase
 // set to its slot index + 1; leaves job.phase raised by 10 under Safeboot.
+// Closes in order after WRITE OK or when nothing was sent; resets otherwise
+// (a failure, the stall limit, the cancel flag), so that nothing queued
+// reaches the device after the session ended.
 int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress,
                const SessionOptions& options = {});

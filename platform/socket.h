@@ -43,8 +43,11 @@ bool SetNonBlocking(SocketHandle socket);
 // Sends what the peer accepts within `timeoutMs`: the count sent (at least 1),
 // 0 when it accepted nothing in that time, -1 on error.
 int SendWithin(SocketHandle socket, const void* data, int length, int timeoutMs);
-// Returns the count received, 0 when the peer closed, -1 on error.
+// Returns the count received, 0 when the peer closed, -1 on error (a reset
+// too, on every system: IsConnectionReset then tells it).
 int Receive(SocketHandle socket, void* buffer, int length);
+// As Receive, but what it gives stays to be received again.
+int Peek(SocketHandle socket, void* buffer, int length);
 // 1 when data (or the peer's close) can be read, 0 when `timeoutMs` passed, -1 on error.
 int WaitReadable(SocketHandle socket, int timeoutMs);
 // The most sockets one WaitReadableAll watches (Windows' select stops at its
@@ -71,10 +74,13 @@ void ResetSocket(SocketHandle socket);
 long long UnsentBytes(SocketHandle socket);
 // The last socket error of this thread, as a number.
 int LastSocketError();
+// True when the error means the peer reset the connection.
+bool IsConnectionReset(int code);
 // True when the error means the process or the system ran out of sockets or
 // memory for them (not a fault of the device).
 bool IsResourceError(int code);
-// The system's text for a socket error ("Address already in use").
+// The system's text for a socket error ("Address already in use"); a reset
+// is "Connection reset by peer" in every build.
 std::string SocketErrorText(int code);
 
 }  // namespace platform

@@ -109,13 +109,18 @@ int SendWithin(SocketHandle socket, const void* data, int length, int timeoutMs)
   }
 }
 
-int Receive(SocketHandle socket, void* buffer, int length) {
+namespace {
+int ReceiveWith(SocketHandle socket, void* buffer, int length, int flags) {
   ssize_t n;
   do {
-    n = ::recv(Fd(socket), buffer, static_cast<std::size_t>(length), 0);
+    n = ::recv(Fd(socket), buffer, static_cast<std::size_t>(length), flags);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<int>(n);
 }
+}  // namespace
+
+int Receive(SocketHandle socket, void* buffer, int length) { return ReceiveWith(socket, buffer, length, 0); }
+int Peek(SocketHandle socket, void* buffer, int length) { return ReceiveWith(socket, buffer, length, MSG_PEEK); }
 
 int WaitReadable(SocketHandle socket, int timeoutMs) {
   pollfd entry{Fd(socket), POLLIN, 0};
@@ -192,6 +197,8 @@ long long UnsentBytes(SocketHandle socket) {
 }
 
 int LastSocketError() { return errno; }
+
+bool IsConnectionReset(int code) { return code == ECONNRESET; }
 
 bool IsResourceError(int code) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;

@@ -133,10 +133,21 @@ int SendWithin(SocketHandle socket, const void* data, int length, int timeoutMs)
   }
 }
 
-int Receive(SocketHandle socket, void* buffer, int length) {
-  int n = ::recv(Sock(socket), static_cast<char*>(buffer), length, 0);
-  return n == SOCKET_ERROR ? -1 : n;
+namespace {
+int ReceiveWith(SocketHandle socket, void* buffer, int length, int flags) {
+  const int n = ::recv(Sock(socket), static_cast<char*>(buffer), length, flags);
+  if (n == SOCKET_ERROR) return -1;
+  // Wine tells a reset as a close; a send of nothing then fails with the
+  // reset (after a close it sends nothing and succeeds).
+  if (n == 0 && length > 0 && ::send(Sock(socket), static_cast<const char*>(buffer), 0, 0) == SOCKET_ERROR &&
+      WSAGetLastError() == WSAECONNRESET)
+    return -1;
+  return n;
 }
+}  // namespace
+
+int Receive(SocketHandle socket, void* buffer, int length) { return ReceiveWith(socket, buffer, length, 0); }
+int Peek(SocketHandle socket, void* buffer, int length) { return ReceiveWith(socket, buffer, length, MSG_PEEK); }
 
 int WaitReadable(SocketHandle socket, int timeoutMs) {
   fd_set readable;
@@ -209,12 +220,22 @@ void ResetSocket(SocketHandle socket) {
   ::closesocket(Sock(socket));
 }
 
+// Windows Sockets 1.1 has no count of the bytes still queued, and Wine
+// answers the later SIO_TCP_INFO with WSAEOPNOTSUPP: the system cannot tell.
 long long UnsentBytes(SocketHandle) { return -1; }
 
 int LastSocketError() { return WSAGetLastError(); }
 
+bool IsConnectionReset(int code) { return code == WSAECONNRESET; }
+
 bool IsResourceError(int code) { return code == WSAEMFILE || code == WSAENOBUFS; }
 
-std::string SocketErrorText(int code) { return SystemErrorText(static_cast<DWORD>(code)); }
+std::string SocketErrorText(int code) {
+  // The native build's words, so that a reset device reads the same in both
+  // (Windows says "An existing connection was forcibly closed...", Wine
+  // "Connection reset by peer.").
+  if (IsConnectionReset(code)) return "Connection reset by peer";
+  return SystemErrorText(static_cast<DWORD>(code));
+}
 
 }  // namespace platform

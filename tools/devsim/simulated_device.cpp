@@ -24,6 +24,12 @@ std::string Printable(const std::string& bytes) {
   return Escaped(bytes, rules);
 }
 
+// How a client's connection ended, after a receive that gave no bytes.
+const char* ClientEnd(int received) {
+  return received < 0 && platform::IsConnectionReset(platform::LastSocketError()) ? "reset by the client"
+                                                                                  : "closed by the client";
+}
+
 }  // namespace
 
 SimulatedDevice::SimulatedDevice(const DeviceBehaviour& behaviour, std::shared_ptr<const UpdateJob> expected,
@@ -131,12 +137,13 @@ struct SimulatedDevice::Session {
   void FloodZeroBytes() {
     const char zeros[4096] = {};
     std::uint64_t sent = 0;
+    int n = 0;
     while (!Stopping()) {
-      const int n = platform::SendWithin(socket, zeros, sizeof zeros, kPollMilliseconds);
+      n = platform::SendWithin(socket, zeros, sizeof zeros, kPollMilliseconds);
       if (n < 0) break;
       sent += static_cast<std::uint64_t>(n);
     }
-    Log("sent " + std::to_string(sent) + " zero bytes, " + (Stopping() ? "stopped" : "closed by the client"));
+    Log("sent " + std::to_string(sent) + " zero bytes, " + (Stopping() ? "stopped" : ClientEnd(n)));
     platform::CloseSocket(socket);
     open = false;
   }
@@ -168,6 +175,7 @@ struct SimulatedDevice::Session {
     std::uint64_t length = 0;
     bool matches = true;
     bool tooLong = false;
+    const char* endedBy = nullptr;  // the client closed or reset just after the last data byte
     std::unique_ptr<platform::WritingFile> file;
     std::string path;
     std::string storeError;  // why the component could not be kept (empty: kept, or not asked)
@@ -201,8 +209,14 @@ struct SimulatedDevice::Session {
         return false;
       }
       if (haveLength && got.length >= expected) {
-        // Anything more, already there, makes the data longer than the component.
-        got.tooLong = platform::WaitReadable(socket, 20) == 1;
+        // Anything more, already there, makes the data longer than the
+        // component; the client's close (or reset) is readable too, and is none.
+        if (platform::WaitReadable(socket, 20) == 1) {
+          char next;
+          const int n = platform::Peek(socket, &next, 1);
+          if (n > 0) got.tooLong = true;
+          else got.endedBy = ClientEnd(n);
+        }
         return true;
       }
       if (got.length >= kLargestComponent) {
@@ -217,7 +231,7 @@ struct SimulatedDevice::Session {
         return false;
       }
       if (w == Wait::Closed) {
-        Log((Stopping() ? "stopped after " : "closed by the client after ") + std::to_string(got.length) +
+        Log((Stopping() ? "stopped after " : "lost the connection after ") + std::to_string(got.length) +
             " data bytes");
         return false;
       }
@@ -237,7 +251,7 @@ struct SimulatedDevice::Session {
       }
       int n = platform::Receive(socket, buffer, static_cast<int>(ask));
       if (n <= 0) {
-        Log("closed by the client after " + std::to_string(got.length) + " data bytes");
+        Log(std::string(ClientEnd(n)) + " after " + std::to_string(got.length) + " data bytes");
         return false;
       }
       if (want != nullptr && got.matches)
@@ -276,6 +290,7 @@ struct SimulatedDevice::Session {
   void AwaitClose() {
     if (!open) return;  // a fault closed it already
     char buffer[4096];
+    int n = 0;
     for (;;) {
       const Wait w = WaitForByte(-1);
       if (w == Wait::Idle) {
@@ -283,9 +298,10 @@ struct SimulatedDevice::Session {
         return;
       }
       if (w != Wait::Byte) break;
-      if (platform::Receive(socket, buffer, sizeof buffer) <= 0) break;
+      n = platform::Receive(socket, buffer, sizeof buffer);
+      if (n <= 0) break;
     }
-    Log(Stopping() ? "stopped" : "closed by the client");
+    Log(Stopping() ? "stopped" : ClientEnd(n));
   }
 
   void Run() {
@@ -325,6 +341,11 @@ struct SimulatedDevice::Session {
     else if (device.expected_) verdict = got.matches ? ", as in the package" : ", NOT as in the package";
     if (good && !got.storeError.empty()) good = false, verdict += ", could not be kept";
     Log("received " + std::to_string(got.length) + " data bytes" + verdict);
+    if (got.endedBy != nullptr) {
+      // Nobody is left to answer: the component stays as it came.
+      Log(std::string(got.endedBy) + " after the last data byte");
+      return;
+    }
     if (!good) {
       // NG at the first reply the component awaits after its data.
       SendLine(std::string(AwaitsFileOk(slot) ? Reply::kFileNg : Reply::kWriteNg) + "\r\n");

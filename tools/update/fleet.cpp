@@ -119,7 +119,7 @@ std::string ReasonFor(int outcome, const SessionDetail& detail, const DeviceRun&
         return "the device took nothing for " + Seconds(options.replyWaitMilliseconds) + " (it stopped taking data)";
       return system;
     case Outcome::kReceiveFailed:
-      if (detail.untakenBytes > 0 && run.slot >= 0)
+      if (detail.timedOut && detail.untakenBytes > 0 && run.slot >= 0)
         return "the device stopped taking data after " + std::to_string(run.slotSent[run.slot]) + " of " +
                std::to_string(run.length) + " bytes of " + kCommandWords[run.slot];
       if (detail.timedOut) return "no whole reply line within " + Seconds(options.replyWaitMilliseconds);
@@ -152,8 +152,18 @@ void WriteDevice(const UpdateJob& package, DeviceRun& run, const FleetOptions& o
   }
 }
 
+// After a reset whose lost bytes the system cannot count (the Windows
+// build), the bytes reported are those handed over: said so.
+std::string TakenUntold(const DeviceRun& run, const SessionDetail& detail) {
+  if (!detail.reset || detail.untakenBytes >= 0 || run.slot < 0 || run.slotSent[run.slot] == 0) return "";
+  return "the system cannot tell how many of the " + std::to_string(run.slotSent[run.slot]) + " bytes of " +
+         kCommandWords[run.slot] + " sent the device took";
+}
+
 void Describe(DeviceRun& run, int outcome, const SessionDetail& detail, const SessionOptions& session) {
+  const std::string untold = TakenUntold(run, detail);
   if (run.interrupted) {
+    run.reason = untold;
     const char* word = run.slot >= 0 ? kCommandWords[run.slot] : "TAVO";
     const bool componentStarted = detail.commandSent;
     if (!run.anySent && !componentStarted) run.message = "interrupted before any byte was sent";
@@ -164,6 +174,7 @@ void Describe(DeviceRun& run, int outcome, const SessionDetail& detail, const Se
   } else {
     run.message = MessageForOutcome(outcome).text;
     if (outcome != Outcome::kWritten) run.reason = ReasonFor(outcome, detail, run, session);
+    if (!untold.empty()) run.reason += (run.reason.empty() ? "" : "; ") + untold;
   }
 }
 
