@@ -37,11 +37,24 @@ void FakeDevice::ResetNow() {
   changed_.wait(hold, [this] { return resetDone_; });
 }
 
+void FakeDevice::Resume() {
+  std::lock_guard<std::mutex> hold(lock_);
+  resumed_ = true;
+  changed_.notify_all();
+}
+
+bool FakeDevice::Ended(int received) {
+  if (received > 0) return false;
+  clientEnd = received < 0 && platform::IsConnectionReset(platform::LastSocketError()) ? ClientEnd::Reset
+                                                                                        : ClientEnd::Closed;
+  return true;
+}
+
 bool FakeDevice::ReceiveInto(std::string& into, std::size_t most) {
   char buffer[65536];
   if (most > sizeof buffer) most = sizeof buffer;
   int n = platform::Receive(connection_, buffer, static_cast<int>(most));
-  if (n <= 0) return false;
+  if (Ended(n)) return false;
   into.append(buffer, static_cast<std::size_t>(n));
   arrivals.push_back(static_cast<std::size_t>(n));
   return true;
@@ -58,7 +71,7 @@ void FakeDevice::Serve() {
         // One byte at a time, so that data sent behind the line stays unread.
         while (command.empty() || command.back() != '\n') {
           char byte;
-          if (platform::Receive(connection_, &byte, 1) != 1) {
+          if (Ended(platform::Receive(connection_, &byte, 1))) {
             clientClosedFirst = true;
             platform::CloseSocket(connection_);
             return;
@@ -128,6 +141,11 @@ void FakeDevice::Serve() {
         clientClosedFirst = true;
         platform::CloseSocket(connection_);
         return;
+      }
+      case DeviceStep::Kind::HoldUntilTold: {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return resumed_ || ending_; });
+        break;
       }
       case DeviceStep::Kind::StopReading: {
         std::unique_lock<std::mutex> hold(lock_);

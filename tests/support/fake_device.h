@@ -15,7 +15,8 @@
 
 struct DeviceStep {
   enum class Kind {
-    ReadCommand, ReadData, DrainData, Send, Close, Reset, Stall, ResetWhenTold, Pause, StopReading, ZeroFlood
+    ReadCommand, ReadData, DrainData, Send, Close, Reset, Stall, ResetWhenTold, Pause, StopReading, ZeroFlood,
+    HoldUntilTold
   };
   Kind kind;
   std::vector<std::string> segments;  // Send: each segment its own send
@@ -46,6 +47,8 @@ inline DeviceStep StopReading() { return {DeviceStep::Kind::StopReading, {}, 0};
 // Sends zero bytes without end, as fast as the client takes them, until it
 // closes or the device is destroyed.
 inline DeviceStep ZeroFlood() { return {DeviceStep::Kind::ZeroFlood, {}, 0}; }
+// Reads nothing until FakeDevice::Resume, then goes on with the script.
+inline DeviceStep HoldUntilTold() { return {DeviceStep::Kind::HoldUntilTold, {}, 0}; }
 }  // namespace Device
 
 class FakeDevice {
@@ -60,6 +63,8 @@ class FakeDevice {
   // Resets the connection of a ResetWhenTold step and returns once it is
   // reset on this side (the client learns it when its socket reports it).
   void ResetNow();
+  // Lets a HoldUntilTold step go on.
+  void Resume();
   // Waits until the session has ended; then the records below are complete.
   void Finish();
 
@@ -68,10 +73,14 @@ class FakeDevice {
   std::vector<std::size_t> arrivals;    // the size of every receive that gave bytes
   std::size_t drained = 0;              // bytes a DrainData step took
   bool clientClosedFirst = false;       // the client closed while the device still read
+  // How the client's side ended, where the device read up to its end.
+  enum class ClientEnd { Unseen, Closed, Reset } clientEnd = ClientEnd::Unseen;
 
  private:
   void Serve();
   bool ReceiveInto(std::string& into, std::size_t most);
+  // True when `received` (a receive's count) ends the client's side; keeps how.
+  bool Ended(int received);
 
   platform::SocketHandle listener_ = platform::kNoSocket;
   platform::SocketHandle connection_ = platform::kNoSocket;
@@ -79,7 +88,7 @@ class FakeDevice {
   std::thread thread_;
   std::mutex lock_;
   std::condition_variable changed_;
-  bool resetAsked_ = false, resetDone_ = false, ending_ = false;
+  bool resetAsked_ = false, resetDone_ = false, ending_ = false, resumed_ = false;
 };
 
 // Answers the session's queries with fixed values.

@@ -203,6 +203,11 @@ struct RawClient {
     if (s != platform::kNoSocket) platform::CloseSocket(s);
   }
   void Send(const std::string& bytes) { platform::Send(s, bytes.data(), static_cast<int>(bytes.size())); }
+  void End(bool reset) {
+    if (reset) platform::ResetSocket(s);
+    else platform::CloseSocket(s);
+    s = platform::kNoSocket;
+  }
   // Every byte until the simulator closes or goes quiet for `quietMs`.
   std::string Replies(int quietMs = 3000) {
     std::string got;
@@ -339,6 +344,41 @@ TEST(DeviceSimulator, DataThePackageDoesNotHoldIsAnsweredNg) {
     RawClient client("127.0.5.10");
     client.Send(c.sent);
     EXPECT_EQ(client.Replies(800), c.replies) << sim.log();
+    EXPECT_NE(sim.log().find(c.logged), std::string::npos) << sim.log();
+  }
+}
+
+// The client's close (or reset) right after the last data byte is readable
+// as more data would be: it is neither more data nor an NG.
+TEST(DeviceSimulator, TellsTheClientsEndAfterTheDataFromMoreData) {
+  PackageContents versionOnly = DevsimPackage();
+  versionOnly.software.clear();
+  TempDir dir;
+  const std::string package = dir.Write("update.tvf", Bytes(versionOnly));
+  const std::string data("1.2\0\0\0\0\0", 8);
+  const struct {
+    const char* name;
+    std::string sent;
+    bool reset;
+    const char* logged;
+  } cases[] = {
+      {"closed", data, false, "received 8 data bytes, as in the package\nsession 1: closed by the client after the last data byte\n"},
+      {"reset", data, true, "received 8 data bytes, as in the package\nsession 1: reset by the client after the last data byte\n"},
+      {"more data, then closed", data + "x", false, "received 8 data bytes, longer than the component\nsession 1: sent \"FILE NG\\r\\n\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningSimulator sim({"--listen", "127.0.5.11", "--expect", package, "--sessions", "1"});
+    RawClient client("127.0.5.11");
+    ASSERT_NE(client.s, platform::kNoSocket);
+    // The data only after the first reply, as Loadwright sends it: a reset
+    // that came before the reply's send would be taken by that send.
+    client.Send("VSTR VER UP START\r\n");
+    EXPECT_EQ(client.Replies(300), "VER UP START OK\r\n<quiet>");
+    client.Send(c.sent);
+    client.End(c.reset);
+    for (int i = 0; i < 100 && sim.log().find("served 1 session") == std::string::npos; ++i)
+      platform::SleepMilliseconds(50);
     EXPECT_NE(sim.log().find(c.logged), std::string::npos) << sim.log();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "fake_device.h"
 #include "packages.h"
 #include "platform/socket.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -80,6 +82,7 @@ TEST(RunSession, WritesEachComponentWithAndWithoutSafeboot) {
     EXPECT_EQ(device.command, c.command);
     EXPECT_EQ(device.data, AsText(run.payload));
     EXPECT_TRUE(device.clientClosedFirst);
+    EXPECT_EQ(device.clientEnd, FakeDevice::ClientEnd::Closed);
     EXPECT_EQ(run.job.connection, platform::kNoSocket);
     EXPECT_EQ(run.job.phase, c.phase + (c.safeboot ? 10 : 0));
   }
@@ -232,6 +235,49 @@ TEST(RunSession, EachReplyGivesItsOutcome) {
     EXPECT_EQ(run.Run(options), c.outcome);
     EXPECT_EQ(run.job.connection, platform::kNoSocket);
     device.Finish();
+    // Reset after anything but WRITE OK, where the device read on to the
+    // client's end. (After WRITE OK the close is in order, though the system
+    // resets it too when bytes behind the reply were left unread.)
+    if (c.outcome != Outcome::kWritten && device.clientEnd != FakeDevice::ClientEnd::Unseen) {
+      EXPECT_EQ(device.clientEnd, FakeDevice::ClientEnd::Reset);
+    }
+  }
+}
+
+// A session that gives up on a device leaves nothing queued for it: the
+// device, reading again, finds less than the component and a reset. The
+// window's session (the stall limit) and a tool's interrupted one.
+TEST(RunSession, ASessionThatGivesUpLeavesNothingQueuedForTheDevice) {
+  const struct {
+    const char* name;
+    int replyWaitMilliseconds;
+    bool cancel;
+  } cases[] = {
+      {"the stall limit", 1000, false},
+      {"the cancel flag", 60000, true},
+  };
+  constexpr std::size_t kLength = 16u << 20;  // far more than the sockets' buffers hold
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRun run("127.0.4.11", 1, kLength);
+    FakeDevice device("127.0.4.11",
+                      {Device::ReadCommand(), Device::Reply(kOk), Device::ReadData(4096), Device::HoldUntilTold()});
+    ASSERT_TRUE(device.listening());
+    std::atomic<bool> cancel{false};
+    SessionOptions options;
+    options.replyWaitMilliseconds = c.replyWaitMilliseconds;
+    if (c.cancel) options.cancel = &cancel;
+    std::thread interrupt([&] {
+      if (!c.cancel) return;
+      platform::SleepMilliseconds(500);
+      cancel = true;
+    });
+    EXPECT_EQ(run.Run(options), Outcome::kDataSendFailed);
+    interrupt.join();
+    device.Resume();
+    device.Finish();
+    EXPECT_LT(device.data.size(), kLength);
+    EXPECT_EQ(device.clientEnd, FakeDevice::ClientEnd::Reset);
   }
 }
 
@@ -244,6 +290,7 @@ TEST(RunSession, PhaseWithoutCommandSendsNothing) {
     device.Finish();
     EXPECT_EQ(device.command, "");
     EXPECT_TRUE(device.clientClosedFirst);
+    EXPECT_EQ(device.clientEnd, FakeDevice::ClientEnd::Closed);  // nothing sent: an orderly close
   }
 }
 
