@@ -21,8 +21,23 @@ class WritingFile {
   virtual bool Close(std::string& error) = 0;
 };
 
-// Creates `path` (emptied when it exists); null with the reason.
-std::unique_ptr<WritingFile> CreateWriting(const std::string& path, std::string& error);
+// A folder that files are written into by name, held open: its files and
+// subfolders are made without following a link at their last step (a link
+// there, dangling or not, is refused), and only a file of the caller's own
+// is written over. Any thread.
+class WritingFolder {
+ public:
+  virtual ~WritingFolder() = default;
+  // The folder's path as given, and `name` in it, for messages.
+  virtual std::string PathOf(const std::string& name) const = 0;
+  // Creates the file `name` (one component), or empties it when it is a
+  // regular file of the caller's; null with the reason.
+  virtual std::unique_ptr<WritingFile> Create(const std::string& name, std::string& error) = 0;
+  virtual void Remove(const std::string& name) = 0;
+  // The folder `name` in this one, made when missing, by the rules of
+  // OpenWritingFolder; null with one line naming it.
+  virtual std::unique_ptr<WritingFolder> Subfolder(const std::string& name, std::string& error) = 0;
+};
 
 // Writes `bytes` over the existing regular file `path` from its start and
 // cuts it there, keeping the file itself (its owner, its access list): a
@@ -30,10 +45,13 @@ std::unique_ptr<WritingFile> CreateWriting(const std::string& path, std::string&
 // creates it, never follows a link, never waits on a FIFO; false with the reason.
 bool OverwriteInPlace(const std::string& path, const std::string& bytes, std::string& error);
 
-// Makes `path` and the folders above it, as mkdir -p; false with the reason.
-bool MakeDirectories(const std::string& path, std::string& error);
-
-void RemoveFile(const std::string& path);
+// The folder `path` to write files into, made (with the folders above it)
+// when missing. Refused, with one line naming it, where another user could
+// change what is in it: on Linux a folder that is not the caller's or
+// root's, or that group or others may write without the sticky bit. On
+// Windows the access list is not looked at: there a name in the folder that
+// leads elsewhere (a reparse point, or under Wine a Unix link) is refused.
+std::unique_ptr<WritingFolder> OpenWritingFolder(const std::string& path, std::string& error);
 
 // Opens the regular file `path` for reading while others read and append to
 // it (a run record); null with the reason. Never waits on a FIFO or a device.

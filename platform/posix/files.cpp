@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <filesystem>
 
 namespace platform {
 namespace {
@@ -68,15 +67,114 @@ class PosixWritingFile final : public WritingFile {
   int fd_;
 };
 
+// Why another user could change what is in the folder open on `fd`; empty
+// when nobody but the caller (and root) can.
+std::string OthersMayChange(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Reason();
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return "it belongs to user " + std::to_string(st.st_uid) + ", neither to you nor to root";
+  // The sticky bit keeps others from removing or renaming what is ours there.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("others may write in it (mode ") + mode + ")";
+  }
+  return "";
+}
+
+class PosixWritingFolder final : public WritingFolder {
+ public:
+  PosixWritingFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritingFolder() override { ::close(fd_); }
+
+  std::string PathOf(const std::string& name) const override { return path_ + "/" + name; }
+
+  std::unique_ptr<WritingFile> Create(const std::string& name, std::string& error) override {
+    // Never through a link, never waiting on a FIFO; emptied only once it is
+    // known to be a file of ours.
+    const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error = errno == ELOOP ? "it is a link, which is not followed" : Reason();
+      return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) error = Reason();
+    else if (!S_ISREG(st.st_mode)) error = "not a regular file";
+    else if (st.st_uid != ::geteuid()) error = "it belongs to user " + std::to_string(st.st_uid) + ", not to you";
+    else if (st.st_nlink > 1) error = "it has other names (hard links)";
+    else if (::ftruncate(fd, 0) != 0) error = Reason();
+    if (!error.empty()) {
+      ::close(fd);
+      return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::make_unique<PosixWritingFile>(fd);
+  }
+
+  void Remove(const std::string& name) override { ::unlinkat(fd_, name.c_str(), 0); }
+
+  std::unique_ptr<WritingFolder> Subfolder(const std::string& name, std::string& error) override {
+    const std::string path = PathOf(name);
+    if (::mkdirat(fd_, name.c_str(), 0755) != 0 && errno != EEXIST) {
+      error = "cannot make " + path + ": " + Reason();
+      return nullptr;
+    }
+    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      error = "refusing to write into " + path + ": " +
+              (errno == ELOOP || errno == ENOTDIR ? std::string("it is not a folder (a link is not followed)") : Reason());
+      return nullptr;
+    }
+    const std::string why = OthersMayChange(fd);
+    if (!why.empty()) {
+      ::close(fd);
+      error = "refusing to write into " + path + ": " + why;
+      return nullptr;
+    }
+    return std::make_unique<PosixWritingFolder>(fd, path);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Makes `path` and the folders above it, as mkdir -p, each new one 0755 (a
+// group-writable umask would make folders this code then refuses).
+bool MakeFolders(const std::string& path, std::string& error) {
+  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string prefix = path.substr(0, at);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      error = Reason();
+      return false;
+    }
+    if (at == std::string::npos) return true;
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<WritingFile> CreateWriting(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = Reason();
+std::unique_ptr<WritingFolder> OpenWritingFolder(const std::string& path, std::string& error) {
+  std::string reason;
+  if (!MakeFolders(path, reason)) {
+    error = "cannot make " + path + ": " + reason;
     return nullptr;
   }
-  return std::make_unique<PosixWritingFile>(fd);
+  // The folder given is followed as named; what is made in it never is.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open the folder " + path + ": " + Reason();
+    return nullptr;
+  }
+  const std::string why = OthersMayChange(fd);
+  if (!why.empty()) {
+    ::close(fd);
+    error = "refusing to write into " + path + ": " + why;
+    return nullptr;
+  }
+  return std::make_unique<PosixWritingFolder>(fd, path);
 }
 
 bool OverwriteInPlace(const std::string& path, const std::string& bytes, std::string& error) {
@@ -96,16 +194,6 @@ bool OverwriteInPlace(const std::string& path, const std::string& bytes, std::st
   }
   return written;
 }
-
-bool MakeDirectories(const std::string& path, std::string& error) {
-  std::error_code made;
-  std::filesystem::create_directories(path, made);
-  if (!made) return true;
-  error = made.message();
-  return false;
-}
-
-void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& content, std::string& error) {
   const int fd = OpenRegular(path, O_RDONLY, error);

@@ -50,17 +50,108 @@ class Win32WritingFile final : public WritingFile {
   HANDLE handle_;
 };
 
-}  // namespace
-
-std::unique_ptr<WritingFile> CreateWriting(const std::string& path, std::string& error) {
-  HANDLE handle = CreateFileW(FilePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    error = Reason();
-    return nullptr;
-  }
-  return std::make_unique<Win32WritingFile>(handle);
+// A folder held open by its handle, shared for everything but deleting: while
+// it is held it cannot be renamed or removed, so the names made in it stay
+// in it.
+HANDLE OpenFolder(const std::wstring& path, DWORD flags) {
+  return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
+
+// Where an open handle really is ("\\?\C:\dir\name"); empty when the system cannot say.
+std::wstring FinalPath(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(handle, &path[0], static_cast<DWORD>(path.size()), 0);
+    if (n == 0) return L"";
+    if (n < path.size()) return path.substr(0, n);
+    path.resize(n + 1);
+  }
+}
+
+// Why the handle opened as `folder`\`name` may not be written: a reparse
+// point (a link, a junction: Windows opens the point itself), or a name that
+// led elsewhere (Wine follows a Unix link, and says where it went); empty
+// when none of these.
+std::string Followed(HANDLE handle, const std::wstring& folder, const std::string& name) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return Reason();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "it is a link, which is not followed";
+  const std::wstring expected = folder + L"\\" + Utf8ToWide(name);
+  const std::wstring found = FinalPath(handle);
+  if (folder.empty() || found.empty() ||
+      CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), expected.c_str(),
+                           static_cast<int>(expected.size()), TRUE) != CSTR_EQUAL)
+    return "it leads elsewhere (a link, which is not followed)";
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.nNumberOfLinks > 1)
+    return "it has other names (hard links)";
+  return "";
+}
+
+class Win32WritingFolder final : public WritingFolder {
+ public:
+  Win32WritingFolder(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)), final_(FinalPath(handle)) {}
+  ~Win32WritingFolder() override { CloseHandle(handle_); }
+
+  std::string PathOf(const std::string& name) const override { return path_ + "\\" + name; }
+
+  std::unique_ptr<WritingFile> Create(const std::string& name, std::string& error) override {
+    // An existing name is opened as it is (a reparse point itself, never what
+    // it names) and emptied only once it is known to be a plain file here; a
+    // missing one is made new, which a dangling link makes fail.
+    const std::wstring path = FilePath(PathOf(name));
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+      handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
+      if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        error = "it is a link to nothing, which is not followed";
+        return nullptr;
+      }
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+      error = Reason();
+      return nullptr;
+    }
+    if (GetFileType(handle) != FILE_TYPE_DISK) error = "not a regular file";
+    else error = Followed(handle, final_, name);
+    if (error.empty() && !SetEndOfFile(handle)) error = Reason();
+    if (!error.empty()) {
+      CloseHandle(handle);
+      return nullptr;
+    }
+    return std::make_unique<Win32WritingFile>(handle);
+  }
+
+  void Remove(const std::string& name) override { DeleteFileW(FilePath(PathOf(name)).c_str()); }
+
+  std::unique_ptr<WritingFolder> Subfolder(const std::string& name, std::string& error) override {
+    const std::string path = PathOf(name);
+    if (!CreateDirectoryW(FilePath(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      error = "cannot make " + path + ": " + Reason();
+      return nullptr;
+    }
+    HANDLE handle = OpenFolder(FilePath(path), FILE_FLAG_OPEN_REPARSE_POINT);
+    if (handle == INVALID_HANDLE_VALUE) {
+      error = "refusing to write into " + path + ": " + Reason();
+      return nullptr;
+    }
+    const std::string why = Followed(handle, final_, name);
+    if (!why.empty()) {
+      CloseHandle(handle);
+      error = "refusing to write into " + path + ": " + why;
+      return nullptr;
+    }
+    return std::make_unique<Win32WritingFolder>(handle, path);
+  }
+
+ private:
+  HANDLE handle_;
+  std::string path_;
+  std::wstring final_;  // where the folder really is
+};
+
+}  // namespace
 
 bool OverwriteInPlace(const std::string& path, const std::string& bytes, std::string& error) {
   // The link itself is opened, and then refused: it is no regular file.
@@ -84,15 +175,21 @@ bool OverwriteInPlace(const std::string& path, const std::string& bytes, std::st
   return written;
 }
 
-bool MakeDirectories(const std::string& path, std::string& error) {
+std::unique_ptr<WritingFolder> OpenWritingFolder(const std::string& path, std::string& error) {
   std::error_code made;
   std::filesystem::create_directories(std::filesystem::path(Utf8ToWide(path)), made);
-  if (!made) return true;
-  error = made.message();
-  return false;
+  if (made) {
+    error = "cannot make " + path + ": " + made.message();
+    return nullptr;
+  }
+  // The folder given is followed as named; what is made in it never is.
+  HANDLE handle = OpenFolder(FilePath(path), 0);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = "cannot open the folder " + path + ": " + Reason();
+    return nullptr;
+  }
+  return std::make_unique<Win32WritingFolder>(handle, path);
 }
-
-void RemoveFile(const std::string& path) { DeleteFileW(FilePath(path).c_str()); }
 
 bool ReadWholeFile(const std::string& path, std::size_t limit, std::string& content, std::string& error) {
   HANDLE handle = CreateFileW(FilePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

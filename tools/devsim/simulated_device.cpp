@@ -33,9 +33,8 @@ const char* ClientEnd(int received) {
 }  // namespace
 
 SimulatedDevice::SimulatedDevice(const DeviceBehaviour& behaviour, std::shared_ptr<const UpdateJob> expected,
-                                 std::string outDir, const std::atomic<bool>& stop, Log log)
-    : behaviour_(behaviour), expected_(std::move(expected)), outDir_(std::move(outDir)), stop_(stop),
-      log_(std::move(log)) {}
+                                 std::shared_ptr<platform::WritingFolder> out, const std::atomic<bool>& stop, Log log)
+    : behaviour_(behaviour), expected_(std::move(expected)), out_(std::move(out)), stop_(stop), log_(std::move(log)) {}
 
 // One connection: the command, the data, the replies.
 struct SimulatedDevice::Session {
@@ -177,7 +176,7 @@ struct SimulatedDevice::Session {
     bool tooLong = false;
     const char* endedBy = nullptr;  // the client closed or reset just after the last data byte
     std::unique_ptr<platform::WritingFile> file;
-    std::string path;
+    std::string name, path;
     std::string storeError;  // why the component could not be kept (empty: kept, or not asked)
   };
 
@@ -264,9 +263,10 @@ struct SimulatedDevice::Session {
 
   // The file the component goes to, opened before its data comes.
   void OpenKept(Received& got) {
-    if (device.outDir_.empty()) return;
-    got.path = device.outDir_ + platform::kPathSeparator + word + (backup ? "-backup" : "") + ".bin";
-    got.file = platform::CreateWriting(got.path, got.storeError);
+    if (!device.out_) return;
+    got.name = word + (backup ? "-backup" : "") + ".bin";
+    got.path = device.out_->PathOf(got.name);
+    got.file = device.out_->Create(got.name, got.storeError);
     if (!got.file) Log("could not write " + got.path + ": " + got.storeError);
   }
 
@@ -280,7 +280,7 @@ struct SimulatedDevice::Session {
     }
     got.file.reset();
     if (!whole || !got.storeError.empty()) {
-      platform::RemoveFile(got.path);
+      device.out_->Remove(got.name);
       return;
     }
     Log("kept " + got.path);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "package/update_job.h"
+#include "platform/files.h"
 #include "platform/socket.h"
 
 namespace devsim {
@@ -64,9 +65,9 @@ class SimulatedDevice {
  public:
   using Log = std::function<void(const std::string& line)>;
   // `expected`: the package being written (null: data ends after a quiet
-  // time); `name`: the device's own part of the --out folder (may be empty).
-  SimulatedDevice(const DeviceBehaviour& behaviour, std::shared_ptr<const UpdateJob> expected, std::string outDir,
-                  const std::atomic<bool>& stop, Log log);
+  // time); `out`: the folder its components are kept in (null: none kept).
+  SimulatedDevice(const DeviceBehaviour& behaviour, std::shared_ptr<const UpdateJob> expected,
+                  std::shared_ptr<platform::WritingFolder> out, const std::atomic<bool>& stop, Log log);
 
   // One session on `connection`, which it closes. Any thread; sessions of one
   // device may run at once.
@@ -76,7 +77,7 @@ class SimulatedDevice {
   struct Session;
   const DeviceBehaviour& behaviour_;
   std::shared_ptr<const UpdateJob> expected_;
-  std::string outDir_;
+  std::shared_ptr<platform::WritingFolder> out_;
   const std::atomic<bool>& stop_;
   Log log_;
   std::atomic<unsigned> sessions_{0};

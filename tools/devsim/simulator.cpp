@@ -292,20 +292,20 @@ bool Simulator::Start(std::string& error) {
     return false;
   }
   const bool fleet = options_.addresses.size() > 1;
+  std::shared_ptr<platform::WritingFolder> top;
+  if (!options_.device.outDir.empty()) {
+    top = platform::OpenWritingFolder(options_.device.outDir, error);
+    if (!top) return false;
+  }
   for (const Address& address : options_.addresses) {
     auto listener = std::make_unique<Listener>();
     listener->address = address;
     const std::string name = FormatAddress(address.data());
     // One device: its files in --out itself; a fleet: a folder per address.
-    std::string out = options_.device.outDir;
-    if (!out.empty() && fleet) out += platform::kPathSeparator + name;
-    if (!out.empty()) {
-      std::string reason;
-      if (!platform::MakeDirectories(out, reason)) {
-        error = "cannot make " + out;
-        error += ": " + reason;
-        return false;
-      }
+    std::shared_ptr<platform::WritingFolder> out = top;
+    if (top && fleet) {
+      out = top->Subfolder(name, error);
+      if (!out) return false;
     }
     const std::string prefix = fleet ? name + " " : "";
     listener->device = std::make_unique<SimulatedDevice>(options_.device, expected_, out, stop_,
