@@ -111,7 +111,7 @@ int Close(UpdateJob& job, int outcome, const SessionOptions& options, bool anyth
   if (outcome == Outcome::kWritten || !anythingSent) {
     platform::CloseSocket(job.connection);
   } else {
-    // What the device never took is known only before the reset discards it.
+    // What never left for the device is known only before the reset drops it.
     if (options.detail != nullptr) {
       options.detail->reset = true;
       options.detail->untakenBytes = platform::UnsentBytes(job.connection);

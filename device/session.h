@@ -45,7 +45,7 @@ struct SessionDetail {
   bool commandConfirmed = false;  // the device answered it: from here on it may change
   bool reset = false;  // the session ended with a reset (any end but WRITE OK once the command went out)
   // When the session ended with a reset: how many of the bytes handed to the
-  // system the device had still not taken, all of them lost with the reset
+  // system had not left for the device, all of them dropped by the reset
   // (-1: the system cannot tell).
   long long untakenBytes = -1;
 };

@@ -69,8 +69,9 @@ SocketHandle Accept(SocketHandle listener);
 void SetNoDelay(SocketHandle socket);
 // Closes with a reset instead of an orderly close.
 void ResetSocket(SocketHandle socket);
-// Data bytes handed to the socket that the peer has not taken yet; -1 when
-// the system cannot tell.
+// Data bytes handed to the socket that have not left this machine yet (what
+// a reset then drops; bytes on their way still reach the peer ahead of the
+// reset); -1 when the system cannot tell.
 long long UnsentBytes(SocketHandle socket);
 // The last socket error of this thread, as a number.
 int LastSocketError();

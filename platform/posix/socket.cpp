@@ -193,7 +193,7 @@ void ResetSocket(SocketHandle socket) {
 
 long long UnsentBytes(SocketHandle socket) {
   int queued = 0;
-  return ::ioctl(Fd(socket), SIOCOUTQ, &queued) == 0 ? queued : -1;
+  return ::ioctl(Fd(socket), SIOCOUTQNSD, &queued) == 0 ? queued : -1;
 }
 
 int LastSocketError() { return errno; }

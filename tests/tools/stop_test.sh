@@ -5,7 +5,8 @@
 # failure stops the run (--stop-after), each while the device holds only part
 # of an 8 MiB component; the simulator, reading on, logs fewer bytes than the
 # component and the client's reset, and `bytes` is what the device took (the
-# Windows build says it cannot tell). Beside them, a device still in flight
+# bytes that left for it: natively exactly what it reads; the Windows build
+# says it cannot tell). Beside them, a device still in flight
 # when --stop-after stops the run is written whole and closed in order.
 # Addresses 127.0.71.x; the test runs in the suites' loopback namespace.
 set -u
@@ -65,7 +66,7 @@ while read -r name status how wait devices; do
     [ "$took" -lt $length ] || fail "$name: the device took $took of $length bytes"
     done_of="[e for e in events if e['event'] == 'done' and e['address'] == '$first'][-1]"
     if [ $native -eq 1 ]; then
-      json_check "$out" "$done_of['components'][0]['bytes'] <= $took"
+      json_check "$out" "$done_of['components'][0]['bytes'] == $took"
     else
       json_check "$out" "'the system cannot tell how many of the' in $done_of['reason']"
     fi
