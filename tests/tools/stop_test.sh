@@ -85,4 +85,24 @@ stall       3    stall       1   127.0.71.2
 stop-after  3    stop-after  3   127.0.71.3 127.0.71.4 127.0.71.5
 ROWS
 
+# A device that resets the connection reads the same in both builds, in the
+# data and while a reply is awaited (all of a small component handed over,
+# the device still reading it at its rate): Wine's receive tells a reset as a
+# close, which read "the device closed the connection or sent a broken line".
+head -c 300000 /dev/urandom >small.bin
+"$tvf" build -o small.tvf --software small.bin --version 6.0 --date "2026-12-16 10:00:00" >/dev/null
+# name            outcome  package    simulator
+while read -r name outcome package args; do
+  [ "$args" != - ] || args=""
+  # shellcheck disable=SC2086
+  sim "$name-sim.log" --listen 127.0.71.6 --expect "$package" --reset-after 100000 $args
+  "${update[@]}" --json "$package" 127.0.71.6 >"$name.out" 2>"$name.err"
+  tr -d '\r' <"$name.out" >o && mv o "$name.out"
+  json_check "$name.out" "[(e['outcome'], e['reason'].split(';')[0]) for e in events if e['event'] == 'done'] == [($outcome, 'Connection reset by peer')]"
+  stop_sims
+done <<'ROWS'
+in-the-data       5  pkg.tvf    -
+awaiting-a-reply  7  small.tvf  --rate 1000000
+ROWS
+
 finish
