@@ -99,12 +99,16 @@ class PosixWritingFolder final : public WritingFolder {
       error = errno == ELOOP ? "it is a link, which is not followed" : Reason();
       return nullptr;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) error = Reason();
-    else if (!S_ISREG(st.st_mode)) error = "not a regular file";
-    else if (st.st_uid != ::geteuid()) error = "it belongs to user " + std::to_string(st.st_uid) + ", not to you";
-    else if (st.st_nlink > 1) error = "it has other names (hard links)";
-    else if (::ftruncate(fd, 0) != 0) error = Reason();
+    auto refusal = [fd]() -> std::string {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return Reason();
+      if (!S_ISREG(st.st_mode)) return "not a regular file";
+      if (st.st_uid != ::geteuid()) return "it belongs to user " + std::to_string(st.st_uid) + ", not to you";
+      if (st.st_nlink > 1) return "it has other names (hard links)";
+      if (::ftruncate(fd, 0) != 0) return Reason();
+      return "";
+    };
+    error = refusal();
     if (!error.empty()) {
       ::close(fd);
       return nullptr;
