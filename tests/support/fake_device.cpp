@@ -107,7 +107,14 @@ void FakeDevice::Serve() {
       case DeviceStep::Kind::Send:
         for (std::size_t i = 0; i < step.segments.size(); ++i) {
           if (i > 0) platform::SleepMilliseconds(kSegmentPauseMilliseconds);
-          platform::Send(connection_, step.segments[i].data(), static_cast<int>(step.segments[i].size()));
+          // A send after the client's reset is where the device learns of it
+          // (the system then tells no receive of it).
+          if (platform::Send(connection_, step.segments[i].data(), static_cast<int>(step.segments[i].size())) < 0) {
+            Ended(-1);
+            clientClosedFirst = true;
+            platform::CloseSocket(connection_);
+            return;
+          }
         }
         break;
       case DeviceStep::Kind::Pause:
