@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/system.h"
+
 namespace platform {
 namespace {
 
@@ -67,6 +69,12 @@ class PosixWritingFile final : public WritingFile {
   int fd_;
 };
 
+// "nobody (uid 65534)", as the record's checks name an owner.
+std::string OwnerText(uid_t uid) {
+  const std::string name = UserNameOf(uid);
+  return name.rfind("uid ", 0) == 0 ? name : name + " (uid " + std::to_string(uid) + ")";
+}
+
 // Why another user could change what is in the folder open on `fd`; empty
 // when nobody but the caller (and root) can.
 std::string OthersMayChange(int fd) {
@@ -74,12 +82,13 @@ std::string OthersMayChange(int fd) {
   if (::fstat(fd, &st) != 0) return Reason();
   if (!S_ISDIR(st.st_mode)) return "not a folder";
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
-    return "it belongs to user " + std::to_string(st.st_uid) + ", neither to you nor to root";
+    return "it is owned by " + OwnerText(st.st_uid) + ", neither you nor root";
   // The sticky bit keeps others from removing or renaming what is ours there.
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("others may write in it (mode ") + mode + ")";
+    return std::string("it may be written by ") + ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") +
+           " (mode " + mode + ")";
   }
   return "";
 }
@@ -96,14 +105,14 @@ class PosixWritingFolder final : public WritingFolder {
     // known to be a file of ours.
     const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
-      error = errno == ELOOP ? "it is a link, which is not followed" : Reason();
+      error = errno == ELOOP ? "it is a symbolic link, which is not followed" : Reason();
       return nullptr;
     }
     auto refusal = [fd]() -> std::string {
       struct stat st {};
       if (::fstat(fd, &st) != 0) return Reason();
       if (!S_ISREG(st.st_mode)) return "not a regular file";
-      if (st.st_uid != ::geteuid()) return "it belongs to user " + std::to_string(st.st_uid) + ", not to you";
+      if (st.st_uid != ::geteuid()) return "it is owned by " + OwnerText(st.st_uid) + ", not you";
       if (st.st_nlink > 1) return "it has other names (hard links)";
       if (::ftruncate(fd, 0) != 0) return Reason();
       return "";
@@ -128,7 +137,8 @@ class PosixWritingFolder final : public WritingFolder {
     const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       error = "refusing to write into " + path + ": " +
-              (errno == ELOOP || errno == ENOTDIR ? std::string("it is not a folder (a link is not followed)") : Reason());
+              (errno == ELOOP || errno == ENOTDIR ? std::string("it is not a folder (a symbolic link is not followed)")
+                                                  : Reason());
       return nullptr;
     }
     const std::string why = OthersMayChange(fd);

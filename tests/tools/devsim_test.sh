@@ -123,9 +123,9 @@ while read -r name only status said; do
     fail "control: the components were not kept: $(ls -l o) $(cat out.log)"
 done <<'ROWS'
 control            0  0  kept
-open-folder        1  2  tavo-devsim:_refusing_to_write_into_o:_others_may_write_in_it_(mode_0777)
-nobodys-folder     1  2  tavo-devsim:_refusing_to_write_into_o:_it_belongs_to_user_65534,_neither_to_you_nor_to_root
-planted-links      0  0  VSTR-backup.bin:_it_is_a_link
+open-folder        1  2  tavo-devsim:_refusing_to_write_into_o:_it_may_be_written_by_others_(mode_0777)
+nobodys-folder     1  2  tavo-devsim:_refusing_to_write_into_o:_it_is_owned_by_nobody_(uid_65534),_neither_you_nor_root
+planted-links      0  0  VSTR-backup.bin:_it_is_a
 planted-by-nobody  1  0  could_not_write
 planted-folder     0  2  127.0.5.23:_it_
 ROWS
