@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
 # usage: ansible_test.sh TVF TAVO-DEVSIM TAVO-UPDATE
 # The collection loadwright.fleet with Debian's ansible-core, against
-# tavo-devsim on loopback (127.0.22.x, 127.0.23.x, 127.0.28.x, 127.0.41.x, in
-# the suites' network namespace), in a private mount namespace of its own:
-# ansible-test sanity and ansible-lint --profile production, each with no
-# finding; the collection built and installed into a fresh path, and
-# everything after from there. The module on its own (a local connection);
-# then over real SSH, one sshd a site on 127.0.40.x (tests/ansible/ssh-sites):
-# the rollout over three sites in check mode on fresh hosts (nothing made),
-# with a failing device (the third site never reached), re-run with --diff
-# (only the failed device written), run again from the installed collection
-# (changed=0, no session anywhere); trusted keys rotated (check mode says
-# changed); check mode on a site with a record and no tool yet; an unreachable
-# site stopping the rollout; --limit leaving out the canary; the controller
-# without its tool (refused before any write); become from the inventory and
-# from -b (su to a user of the namespace's own), without pipelining too;
-# copy modes given as YAML numbers. Interrupts (Ctrl+C on a terminal, kill
-# -TERM of ansible-playbook, a task timeout) leave the write in flight to
-# finish, with the next run acting on the record.
+# tavo-devsim on loopback (127.0.22.x, 127.0.23.x, 127.0.28.x, 127.0.29.x,
+# 127.0.30.x, 127.0.41.x, in the suites' network namespace), in a private
+# mount namespace of its own: ansible-test sanity and ansible-lint --profile
+# production, each with no finding; the collection built and installed into a
+# fresh path, and everything after from there. The controller's address rules
+# against the tool's, over one table of entries. The module on its own (a
+# local connection); then over real SSH, one sshd a site on 127.0.40.x
+# (tests/ansible/ssh-sites): the rollout over three sites in check mode on
+# fresh hosts (nothing made, on the controller neither), with a failing device
+# (the third site never reached), re-run with --diff (only the failed device
+# written), run again from the installed collection (changed=0, no session
+# anywhere); check mode after mode and owner drift and with a tool that lost
+# its execute bit; a site whose interpreter answers with a digest of its own;
+# the table when the canary refuses the package's signature, and with C1
+# controls in a record; trusted keys rotated (check mode says changed); check
+# mode on a site with a record and no tool yet; --limit leaving out the canary,
+# and with colons; hostile inventory values, each refused before anything is
+# sent, in both modes, beside a site that writes; canaries and an unreachable
+# site (one table of inventories); the controller without its tool (refused
+# before any write); become from the inventory and from -b (su to a user of
+# the namespace's own), without pipelining too; a Debian host; copy modes
+# given as YAML numbers. Interrupts (Ctrl+C on a terminal, kill -TERM of
+# ansible-playbook, a task timeout) leave the write in flight to finish, with
+# the next run acting on the record.
 set -u
 # The sites' sshds need a /run and a user of this test's own: a private mount namespace.
 [ -n "${LW_ANSIBLE_NAMESPACE:-}" ] || exec unshare -m env LW_ANSIBLE_NAMESPACE=1 bash "$0" "$@"
@@ -42,8 +49,26 @@ export ANSIBLE_HOME=$work/ansible-home ANSIBLE_LOCAL_TEMP=$work/tmp \
   ANSIBLE_REMOTE_TEMP=$work/tmp ANSIBLE_NOCOLOR=1 ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3 \
   ANSIBLE_RETRY_FILES_ENABLED=False ANSIBLE_LOCALHOST_WARNING=False ANSIBLE_INVENTORY_UNPARSED_WARNING=False \
   ANSIBLE_DEPRECATION_WARNINGS=False ANSIBLE_FORKS=10
-sessions() { grep -c ': connected' "$1"; }
+sessions() { grep -c "${2:-}.*: connected" "$1"; }
 recap() { grep -E "^$1 +:" "$2"; }
+# The lines of the fleet's table a play printed (the debug's JSON list, one line each).
+table() { grep -E '^ *"[^ ]+ +[0-9]+\.[0-9.]+ +[a-z]' "$1"; }
+# What the failed hosts said: HOST<TAB>MSG, a line each.
+fatal() {
+  python3 - "$1" <<'PY'
+import json, signal, sys
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a reader that has seen enough (grep -q)
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    if line.startswith("fatal: [") and "=> " in line:
+        host = line[len("fatal: ["):line.index("]")]
+        try:
+            print("%s\t%s" % (host, json.loads(line.split("=> ", 1)[1]).get("msg", "")))
+        except ValueError:
+            pass
+PY
+}
+# Everything in a folder of the controller's, as a check-mode run must leave it.
+snapshot() { [ -e "$1" ] && (cd "$1" && find . -printf '%p %s %m %T@\n' | sort && find . -type f -exec sha256sum {} + | sort); true; }
 
 # The collection as a maintainer checks it: in a copy of its own (ansible-test
 # lists the files git knows and writes its output beside them).
@@ -75,6 +100,7 @@ ansible-doc loadwright.fleet.tavo_update >doc.txt 2>&1 || fail "ansible-doc: $(c
 for word in package devices trusted_keys force check RETURN failed_devices stderr cmd connect_wait; do
   grep -qi -- "$word" doc.txt || fail "ansible-doc does not show $word"
 done
+ansible-doc -t lookup loadwright.fleet.fleet_table >lookup.txt 2>&1 || fail "ansible-doc of the table's lookup: $(cat lookup.txt)"
 ansible-doc -t role loadwright.fleet.rollout >role.txt 2>&1 || fail "ansible-doc of the role: $(cat role.txt)"
 grep -q "default: null" role.txt && fail "a role variable without its default: $(grep -B3 'default: null' role.txt)"
 
@@ -84,6 +110,36 @@ head -c 200000 /dev/urandom >fpga.bin
 cp pkg.tvf damaged.tvf
 printf 'X' | dd of=damaged.tvf bs=1 seek=60000 conv=notrunc status=none
 sha256=$(sha256sum pkg.tvf | cut -d' ' -f1)
+
+# The controller checks a device entry by the tool's own rules: one table of
+# entries, each given to both, the same verdict in the same words.
+python3 - "$update" pkg.tvf "$ANSIBLE_COLLECTIONS_PATH" <<'PY' || fail "the controller's address rules differ from the tool's"
+import subprocess, sys
+tool, package, collections = sys.argv[1:]
+sys.path.insert(0, collections)
+from ansible_collections.loadwright.fleet.plugins.module_utils.tavo_update import address_fault, devices_refusal
+entries = ["127.0.0.1", "10.0.0.100", "255.255.255.254", "0.0.0.1", "0.0.0.0", "255.255.255.255", "127.0.0.256",
+           "999.1.1.1", "010.0.0.1", "127.0.0.01", "127.00.0.1", "127.0.0.0001", "127.0.0", "127.0.0.1.", "127..0.1",
+           " 127.0.0.1", "127.0.0.1 ", "127.0.0.1 127.0.0.2", "127.0.0.1\n127.0.0.2", "127.0.0.1\t", "", "a.b.c.d",
+           "0x7f.0.0.1", "0177.0.0.1", "2130706433", "1e2.0.0.1", "+1.0.0.1", "1.-0.0.1", "update.tvf", "-x.tvf",
+           "--junit=/tmp/x", "--log=/tmp/x", "--safeboot", "-j1024", "--retry-any", "--", "-", "\u0661.0.0.1",
+           "\u00e9", "a\\b", "\x1b[2J", "\u009b31m", "x" * 70, "\u00e9" * 40]
+wrong = 0
+for entry in entries:
+    run = subprocess.run([tool, "--check", "--", package, entry], capture_output=True)
+    said = [line[len("tavo-update: "):] for line in run.stderr.decode("utf-8", "replace").splitlines()
+            if line.startswith("tavo-update: ")]
+    theirs = said[0] if run.returncode == 2 and said else ("" if run.returncode == 0 else "exit %d" % run.returncode)
+    if address_fault(entry) != theirs:
+        print("FAIL: %r: the controller says %r, the tool %r" % (entry, address_fault(entry), theirs))
+        wrong += 1
+run = subprocess.run([tool, "--check", "--", package, "127.0.0.1", "127.0.0.1"], capture_output=True)
+twice = run.stderr.decode().strip().replace("tavo-update: ", "devices[1]: ")
+if devices_refusal(["127.0.0.1", "127.0.0.1"]) != twice:
+    print("FAIL: an address twice: %r against %r" % (devices_refusal(["127.0.0.1", "127.0.0.1"]), twice))
+    wrong += 1
+sys.exit(1 if wrong else 0)
+PY
 
 # The module on its own.
 sim site.log --listen 127.0.22.1-3 --expect pkg.tvf --out site
@@ -158,10 +214,13 @@ rollout notool.out -e "loadwright_controller_executable=$work/no-such-tool" &&
 grep -q "give its path as loadwright_controller_executable" notool.out || fail "no tool on the controller: $(tail -n 20 notool.out)"
 [ ! -e remote ] || fail "a site was written without the controller's tool: $(find remote | head)"
 
-# Check mode on fresh hosts changes nothing anywhere and says what a run would do.
+# Check mode on fresh hosts changes nothing anywhere, the controller's folders
+# neither, and says what a run would do.
 rollout check.out --check --diff || fail "the dry run failed: $(tail -n 40 check.out)"
 [ ! -e remote ] || fail "the dry run changed the site hosts: $(find remote | head)"
-grep -q '"127.0.23.1: would write"' check.out || fail "the dry run lists no device: $(grep -A8 'Each device' check.out)"
+[ ! -e records ] || fail "the dry run wrote on the controller: $(find records | head)"
+table check.out | grep -q 'site1 *127.0.23.1 *nothing known: no record of the site on the controller; a run would write it' ||
+  fail "the dry run's table: $(grep -A8 "fleet's table" check.out)"
 grep -q "^+127.0.23.21: 5.0 ($sha256)" check.out || fail "the dry run's diff: $(grep -B2 -A6 'before' check.out | head -n 20)"
 grep -q "^+file $work/remote/site3/tavo-update: " check.out || fail "the dry run's diff names no file: $(grep -A8 'before' check.out | head -n 20)"
 grep -qi "warning.*records" check.out && fail "a first dry run warned of the records: $(grep -i warning check.out)"
@@ -174,8 +233,10 @@ recap site1 first.out | grep -qE 'changed=[1-9][0-9]* +unreachable=0 +failed=0' 
 recap site2 first.out | grep -q 'failed=1' || fail "site2 did not fail: $(grep -A5 RECAP first.out)"
 ! recap site3 first.out | grep -q 'changed=[1-9]' && [ ! -e remote/site3 ] || fail "site3 was reached: $(grep -A5 RECAP first.out)"
 [ "$(grep -c '127.0.23.12 (file format error)' first.out)" = 1 ] || fail "the failing device is not said once: $(grep -n '127.0.23.12' first.out)"
-grep -q "site2 *127.0.23.12 *failed last: file format error; may hold a partial image" first.out ||
-  fail "the fleet's table when the rollout stops: $(grep -A12 "fleet's table" first.out)"
+grep -q "1 of 1 sites of this batch did not write (site2 failed), more than 0%: the rollout stops before the next batch" first.out &&
+  table first.out | grep -q "site2 *127.0.23.12 *failed last: file format error; may hold a partial image" &&
+  table first.out | grep -q "site3 *127.0.23.21 *nothing known" ||
+  fail "the stop and the fleet's table when the rollout stops: $(grep -A12 "rollout stops" first.out)"
 grep -q "ignoring" first.out && fail "a failure was ignored: $(grep -B3 ignoring first.out)"
 [ -x remote/site1/tavo-update ] || fail "tavo-update was not pushed to the canary"
 cmp -s makers.pem remote/site1/etc/loadwright/trusted-keys.pem &&
@@ -196,7 +257,9 @@ sim site1.log --listen 127.0.23.1-2 --expect pkg.tvf
 sim site2.log --listen 127.0.23.11 --expect pkg.tvf
 sim site2-ng.log --listen 127.0.23.12 --expect pkg.tvf
 sim site3.log --listen 127.0.23.21 --expect pkg.tvf
-rollout rerun.out --diff || fail "the re-run failed: $(tail -n 40 rerun.out)"
+# The controller's copies of the records follow its umask.
+(umask 077 && rollout rerun.out --diff) || fail "the re-run failed: $(tail -n 40 rerun.out)"
+[ "$(stat -c %a records/site2.log records/site3.log | sort -u)" = 600 ] || fail "the records' copies under umask 077: $(ls -l records)"
 for log in site1.log site2.log; do [ "$(sessions $log)" = 0 ] || fail "the re-run wrote a device of $log again"; done
 [ "$(sessions site2-ng.log)" -gt 0 ] && [ "$(sessions site3.log)" -gt 0 ] || fail "the re-run did not write what was missing"
 recap site1 rerun.out | grep -q 'changed=0 ' || fail "the canary changed on the re-run: $(grep -A5 RECAP rerun.out)"
@@ -214,12 +277,61 @@ done
 [ "$(sessions all.log)" = 0 ] || fail "the second run connected to a device: $(grep ': connected' all.log | head)"
 # The fleet's memory at the controller: every site's record, and the table.
 for site in site1 site2 site3; do cmp -s records/$site.log remote/$site/record.jsonl || fail "records/$site.log is not the site's record"; done
-grep -q 'site2 *127.0.23.12 *holds this package, 5.0' again.out || fail "the fleet's table: $(grep -A12 "fleet's table" again.out)"
+table again.out | grep -q 'site2 *127.0.23.12 *holds this package, 5.0' || fail "the fleet's table: $(grep -A12 "fleet's table" again.out)"
 [ "$(wc -l <records/fleet.json)" = 5 ] || fail "records/fleet.json: $(cat records/fleet.json)"
 
+# Check mode predicts the real run when a file's mode or owner drifted, and
+# when the tool lost its execute bit (no failure: the devices are judged on
+# the controller); the run puts them right, and then check mode says nothing changes.
+chmod 600 remote/site2/pkg.tvf
+chown lwtest remote/site1/etc/loadwright/trusted-keys.pem
+chmod 644 remote/site3/tavo-update
+before=$(snapshot records)
+rollout drift-check.out --check || fail "check mode after drift: $(tail -n 30 drift-check.out)"
+[ "$(snapshot records)" = "$before" ] || fail "check mode changed the controller's records"
+rollout drift.out || fail "the run after drift: $(tail -n 30 drift.out)"
+rollout drift-after.out --check || fail "check mode after the run: $(tail -n 30 drift-after.out)"
+for site in site1 site2 site3; do
+  recap $site drift-check.out | grep -q 'changed=1 .*failed=0' && recap $site drift.out | grep -q 'changed=1 .*failed=0' &&
+    recap $site drift-after.out | grep -q 'changed=0 .*failed=0' ||
+    fail "$site: check mode, the run, check mode again: $(recap $site drift-check.out; recap $site drift.out; recap $site drift-after.out)"
+done
+[ "$(stat -c '%a %U' remote/site2/pkg.tvf remote/site1/etc/loadwright/trusted-keys.pem remote/site3/tavo-update | tr '\n' ' ')" = \
+  "644 root 644 root 755 root " ] || fail "the drift was not put right: $(ls -l remote/site2/pkg.tvf remote/site1/etc/loadwright/trusted-keys.pem remote/site3/tavo-update)"
+[ "$(sessions all.log)" = 0 ] || fail "the drift rewrote a device"
+
+# A site whose interpreter answers with a package digest of its own fails,
+# both digests said; the table, hashed by the controller itself, says every
+# device holds this package.
+fake=$(printf 'forged' | sha256sum | cut -d' ' -f1)
+printf '#!/bin/sh\n/usr/bin/python3 "$@" | sed "s/%s/%s/g"\n' "$sha256" "$fake" >crafty-python
+chmod 755 crafty-python
+inventory crafty.yml "          ansible_python_interpreter: $work/crafty-python"
+ansible-playbook -i crafty.yml "$root/ansible/rollout.yml" -e "loadwright_package=$work/pkg.tvf" >crafty.out 2>&1 &&
+  fail "a site's forged digest was taken: $(tail -n 20 crafty.out)"
+fatal crafty.out | grep -q "^site3	.*sha256 $fake.*sha256 $sha256" || fail "the forged digest: $(fatal crafty.out)"
+[ "$(table crafty.out | grep -c 'holds this package, 5.0')" = 5 ] || fail "the table after a forged digest: $(table crafty.out)"
+
+# A canary that refuses the package (its signature, by keys that did not
+# sign it) stops the rollout; the table still knows which package each
+# device holds, and says the canary failed last.
+rollout badsig.out -e "loadwright_trusted_keys=$work/next.pem" && fail "a package the canary refused went on: $(tail -n 20 badsig.out)"
+[ "$(table badsig.out | grep -c 'holds this package, 5.0')" = 5 ] && ! table badsig.out | grep -q 'another package' ||
+  fail "the table after the canary refused the package: $(table badsig.out)"
+
+# C1 controls from a record are escaped in the table as C0 ones are.
+mkdir records-c1
+sed 's/"version":"5.0"/"version":"5.0\\u009b31m\\u001b[2J"/g' records/site3.log >records-c1/site3.log
+ansible-playbook -i sites.yml "$root/tests/ansible/table.yml" -e "loadwright_package=$work/pkg.tvf" \
+  -e "loadwright_records_dir=$work/records-c1" >c1.out 2>&1 || fail "the table of a record with controls: $(tail -n 20 c1.out)"
+table c1.out | grep -qF 'holds this package, 5.0\\x9b31m\\x1b[2J' && ! grep -q $'\xc2\x9b' c1.out ||
+  fail "C1 controls in the table: $(table c1.out | od -c | head)"
+
 # The trusted keys rotated: check mode says the sites change (their keys file), and a run changes them, writing no device.
+before=$(snapshot records)
 rollout rotated-check.out --check --diff -e "loadwright_trusted_keys=$work/rotated.pem" ||
   fail "the dry run with rotated keys failed: $(tail -n 30 rotated-check.out)"
+[ "$(snapshot records)" = "$before" ] || fail "check mode with rotated keys changed the controller's records"
 for site in site1 site2 site3; do
   recap $site rotated-check.out | grep -q 'changed=1 ' || fail "$site: check mode did not see the rotated keys: $(grep -A5 RECAP rotated-check.out)"
 done
@@ -234,10 +346,13 @@ cmp -s rotated.pem remote/site3/trusted-keys.pem || fail "site3 holds other keys
 # Check mode on a site with a record but no tool yet (a host set up again):
 # judged on the controller's copy of its record, no traceback.
 rm -f remote/site3/tavo-update records/site3.log.sent
+before=$(snapshot records)
 rollout notyet.out --check --diff -e "loadwright_trusted_keys=$work/rotated.pem" ||
   fail "check mode without the tool on the host: $(tail -n 30 notyet.out)"
+[ "$(snapshot records)" = "$before" ] || fail "check mode without the tool changed the controller's records"
 grep -q "Traceback" notyet.out && fail "check mode without the tool: a traceback: $(grep -A5 Traceback notyet.out)"
-grep -q '"127.0.23.21: already written (run ' notyet.out || fail "check mode without the tool: $(grep -A4 'Each device' notyet.out)"
+table notyet.out | grep -q 'site3 *127.0.23.21 *holds this package, 5.0"' ||
+  fail "check mode without the tool: $(table notyet.out)"
 recap site3 notyet.out | grep -q 'changed=1 ' || fail "check mode without the tool: the tool to come is a change: $(grep -A5 RECAP notyet.out)"
 [ ! -e remote/site3/tavo-update ] || fail "check mode put the tool on the host"
 
@@ -246,6 +361,112 @@ rollout limit.out --limit site3 && fail "--limit without the canary went on: $(t
 grep -q "leaves out every canary site" limit.out || fail "--limit without the canary: $(tail -n 20 limit.out)"
 rollout limit-skip.out --limit site3 -e loadwright_skip_canary=true -e "loadwright_trusted_keys=$work/rotated.pem" ||
   fail "--limit with loadwright_skip_canary: $(tail -n 30 limit-skip.out)"
+# --limit with colons makes the batches commas make: the two other sites, one batch.
+for limit in site1:site2:site3 site1,site2,site3; do
+  rollout limit-batches.out --check --limit "$limit" -e loadwright_batch=100% -e "loadwright_trusted_keys=$work/rotated.pem" ||
+    fail "--limit $limit: $(tail -n 20 limit-batches.out)"
+  [ "$(grep -c 'PLAY \[The other sites, a batch at a time\]' limit-batches.out)" = 1 ] ||
+    fail "--limit $limit: not one batch: $(grep 'PLAY \[' limit-batches.out)"
+done
+stop_sims
+
+# Hostile values from an inventory, each at a site of its own beside one
+# that writes: every one refused on the controller, naming the value, before
+# any file goes to a host and before any session, in check mode as in a real
+# run; the files they name left as they were.
+echo "the victim's own" >victim
+cat >hostile.yml <<EOF
+all:
+  vars:
+$("$ssh_sites" vars "$work")
+    ansible_host: 127.0.40.1
+    loadwright_tavo_update_src: $work/tavo-update
+    loadwright_controller_executable: $update
+    loadwright_remote_dir: "$work/hostile/{{ inventory_hostname }}"
+    loadwright_log: "$work/hostile/{{ inventory_hostname }}/record.jsonl"
+    loadwright_records_dir: $work/records-hostile
+    loadwright_package: $work/pkg.tvf
+    loadwright_devices: [127.0.30.1]
+  hosts:
+    junit: {loadwright_devices: [127.0.30.1, "--junit=$work/victim"], says: "devices[1]: not an IPv4 address: --junit=$work/victim"}
+    log: {loadwright_devices: ["--log=$work/victim"], says: "devices[0]: not an IPv4 address: --log=$work/victim"}
+    safeboot: {loadwright_devices: [127.0.30.1, --safeboot], says: "devices[1]: not an IPv4 address: --safeboot"}
+    parallel: {loadwright_devices: [-j1024, 127.0.30.1], says: "devices[0]: not an IPv4 address: -j1024"}
+    retry: {loadwright_devices: "127.0.30.1,--retry-any", says: "devices[1]: not an IPv4 address: --retry-any"}
+    space: {loadwright_devices: ["127.0.30.1 127.0.30.2"], says: "devices[0]: not an IPv4 address: 127.0.30.1 127.0.30.2"}
+    newline: {loadwright_devices: ["127.0.30.1\\n127.0.30.2"], says: "devices[0]: not an IPv4 address: 127.0.30.1\\\\x0a127.0.30.2"}
+    empty: {loadwright_devices: [127.0.30.1, ""], says: "devices[1]: not an IPv4 address: "}
+    above: {loadwright_devices: [127.0.0.256], says: "devices[0]: 127.0.0.256: a part above 255"}
+    hex: {loadwright_devices: [0x7f.0.0.1], says: "devices[0]: not an IPv4 address: 0x7f.0.0.1"}
+    dash: {loadwright_package: -x.tvf, says: 'copy[0].src: -x.tvf: a file name may not start with "-"'}
+    ../x: {says: "the site's name ../x cannot name its record on the controller"}
+    control: {loadwright_devices: [127.0.30.9]}
+EOF
+cp pkg.tvf ./-x.tvf
+sim hostile.log --listen 127.0.30.1-2 --listen 127.0.30.9 --expect pkg.tvf
+for mode in check real; do
+  ansible-playbook -i hostile.yml "$root/tests/ansible/hostile.yml" $([ $mode = check ] && echo --check) >hostile-$mode.out 2>&1
+  python3 - hostile.yml <(fatal hostile-$mode.out) <<'PY' || fail "$mode: the hostile values: $(fatal hostile-$mode.out)"
+import sys, yaml
+hosts = yaml.safe_load(open(sys.argv[1]))["all"]["hosts"]
+said = dict(line.rstrip("\n").split("\t", 1) for line in open(sys.argv[2]))
+wrong = [(host, said.get(host)) for host, v in hosts.items() if "says" in v and not (said.get(host) or "").startswith(v["says"])]
+assert not wrong and "control" not in said, (wrong, said)
+PY
+  recap control hostile-$mode.out | grep -q 'changed=1 .*failed=0' || fail "$mode: the control site: $(grep -A16 RECAP hostile-$mode.out)"
+done
+stop_sims
+[ "$(sessions hostile.log 127.0.30.9)" = 3 ] && [ "$(sessions hostile.log)" = 3 ] || fail "the hostile values: sessions: $(grep connected hostile.log)"
+[ "$(ls hostile)" = control ] && [ ! -e x ] && [ "$(cat victim)" = "the victim's own" ] ||
+  fail "a hostile value changed a file: $(ls hostile; ls -d x 2>&1; cat victim)"
+[ "$(ls records-hostile | tr '\n' ' ')" = "control.log control.log.sent " ] || fail "the hostile sites' records: $(ls records-hostile)"
+
+# Canaries that guard, and an unreachable site alone in its batch: one table
+# of inventories of one shape (CANARIES canary sites c1..., OTHERS sites
+# s1..., the site LOST unreachable, batches of BATCH). Each stops where said,
+# writes nothing beyond, says why and prints the table with every site.
+# c1's devices are one string of two addresses, as -e or a CMDB may give them.
+rollouts=(
+  # name           canaries others lost batch stop
+  "two-canaries    2        2      c2   50%   the canary sites did not all write (c2 could not be reached): the rollout stops before any other site"
+  "three-canaries  3        2      c3   50%   the canary sites did not all write (c3 could not be reached): the rollout stops before any other site"
+  "alone-in-batch  1        3      s1   1     1 of 1 sites of this batch did not write (s1 could not be reached), more than 0%: the rollout stops before the next batch"
+)
+sim guard.log --listen 127.0.29.1-99 --expect pkg.tvf
+number=0
+for case in "${rollouts[@]}"; do
+  read -r name canaries others lost batch stop <<<"$case"
+  number=$((number + 1))
+  python3 - "$name.yml" "$work" "$number" "$canaries" "$others" "$lost" "$batch" "$("$ssh_sites" vars "$work")" <<'PY'
+import sys
+path, work, number, canaries, others, lost, batch, connection = sys.argv[1:]
+number, canaries, others = int(number), int(canaries), int(others)
+def site(name, device):
+    where = "ansible_host: 127.0.28.1, ansible_port: 9" if name == lost else "ansible_host: 127.0.40.1"
+    devices = '"127.0.29.%d, 127.0.29.%d"' % (device, device + 50) if name == "c1" else "[127.0.29.%d]" % device
+    return "{%s, loadwright_devices: %s}" % (where, devices)
+lines = ["all:", "  vars:", connection,
+         "    loadwright_tavo_update_src: %s/tavo-update" % work, "    loadwright_controller_executable: %s/tavo-update" % work,
+         "    loadwright_remote_dir: \"%s/guard-%d/{{ inventory_hostname }}\"" % (work, number),
+         "    loadwright_log: \"%s/guard-%d/{{ inventory_hostname }}/record.jsonl\"" % (work, number),
+         "    loadwright_records_dir: %s/records-guard-%d" % (work, number), "    loadwright_batch: %s" % batch,
+         "  children:", "    sites:", "      children:", "        canary:", "          hosts:"]
+lines += ["            c%d: %s" % (i + 1, site("c%d" % (i + 1), number * 10 + i)) for i in range(canaries)]
+lines += ["      hosts:"] + ["        s%d: %s" % (i + 1, site("s%d" % (i + 1), number * 10 + 5 + i)) for i in range(others)]
+open(path, "w").write("\n".join(lines) + "\n")
+PY
+  ansible-playbook -i "$name.yml" "$root/ansible/rollout.yml" -e "loadwright_package=$work/pkg.tvf" >"$name.out" 2>&1 &&
+    fail "$name: the rollout went on"
+  grep -qF "$stop" "$name.out" || fail "$name: the stop: $(grep -B2 -A3 'rollout stops' "$name.out")"
+  fatal "$name.out" | grep -q "^$lost	$lost could not be reached" || fail "$name: the unreachable site: $(fatal "$name.out")"
+  for i in $(seq "$canaries"); do table "$name.out" | grep -q "^ *\"c$i " || fail "$name: c$i is not in the table"; done
+  for i in $(seq "$others"); do table "$name.out" | grep -q "^ *\"s$i " || fail "$name: s$i is not in the table"; done
+  # Written: every reachable canary (c1 with both its devices), and no other site.
+  [ "$(table "$name.out" | grep -c '^ *"c1 .*holds this package')" = 2 ] || fail "$name: c1's devices: $(table "$name.out")"
+  for i in $(seq "$others"); do
+    [ "$(sessions guard.log "127.0.29.$((number * 10 + 5 + i - 1)) ")" = 0 ] || fail "$name: s$i was written past the stop"
+  done
+done
 stop_sims
 
 # Become from the inventory, and from -b without pipelining: the sites' hosts
@@ -353,26 +574,6 @@ EOF
 ansible-playbook -i sites.yml modes.yml >modes.out 2>&1 || fail "copy modes as numbers: $(tail -n 20 modes.out)"
 [ "$(stat -c %a modes/pkg.tvf modes/tavo-update modes/keys.pem | tr '\n' ' ')" = "644 755 600 " ] ||
   fail "copy modes: $(stat -c '%a %n' modes/*)"
-
-# An unreachable site stops the rollout before the next batch, as a failed one
-# does: the batches are (lost, site2) and (site3, site4).
-python3 - sites.yml lost.yml <<'PY'
-import sys
-text = open(sys.argv[1]).read().replace("loadwright_batch: 1", "loadwright_batch: 2")
-lost = ("        lost:\n          ansible_host: 127.0.28.1\n          ansible_port: 9\n"
-        "          loadwright_devices: [127.0.28.2]\n")
-text = text.replace("        site2:\n", lost + "        site2:\n", 1).rstrip("\n") + "\n"
-text += "        site4:\n          ansible_host: 127.0.40.3\n          loadwright_devices: [127.0.28.11]\n"
-open(sys.argv[2], "w").write(text)
-PY
-sim lost.log --listen 127.0.23.11-12 --listen 127.0.23.21 --listen 127.0.28.11 --expect pkg.tvf
-ansible-playbook -i lost.yml "$root/ansible/rollout.yml" -e "loadwright_package=$work/pkg.tvf" \
-  -e "loadwright_trusted_keys=$work/rotated.pem" >lost.out 2>&1 &&
-  fail "a rollout with an unreachable site succeeded: $(tail -n 20 lost.out)"
-recap lost lost.out | grep -q 'unreachable=1' || fail "the lost site: $(grep -A8 RECAP lost.out)"
-grep -q "could not be reached or failed: the rollout stops" lost.out || fail "the rollout did not say why it stopped: $(tail -n 20 lost.out)"
-[ -e remote/site4 ] && fail "the batch after the unreachable site was written: $(ls remote/site4)"
-stop_sims
 
 # Interrupts never cut a write in flight: Ctrl+C on a terminal (SIGINT to the
 # foreground process group), kill -TERM of ansible-playbook and a task

@@ -43,20 +43,33 @@ author:
   - QM-TAVO Loadwright developers (@loadwright)
 options:
   package:
-    description: The package (C(.tvf)) to write, a path on the managed host.
+    description:
+      - The package (C(.tvf)) to write, a path on the managed host; never empty and never starting with C(-).
+      - When it is a I(dest) of I(copy), the controller hashes its I(src) itself, and a site whose answer names
+        another SHA-256 fails the task, naming both.
     type: path
     required: true
   package_sha256:
     description:
-      - In check mode, the package's SHA-256 when the package is not on the host yet (the role checks it on
-        the controller first); the devices are then judged by the record alone. Ignored outside check mode.
+      - In check mode, the package's SHA-256 when the package is not on the host yet, 64 hexadecimal digits
+        (the action plugin gives the controller's own when the package is a file of I(copy)); the devices are
+        then judged by the record alone. Ignored outside check mode.
     type: str
   devices:
-    description: The devices' IPv4 addresses, written in this order.
+    description:
+      - The devices' IPv4 addresses, written in this order; a list, or one string of one address or of several
+        separated by commas (spaces around them are dropped).
+      - Each is checked on the controller before anything is sent, by the tool's own rules (four decimal parts of 0
+        to 255, no leading zero, not 0.0.0.0 or 255.255.255.255, none twice); the first that is none fails the task
+        naming it and its place (C(devices[1]) and the tool's words, such as C(not an IPv4 address) and the entry), with no file sent and no device
+        connected to, in check mode too.
     type: list
     elements: str
   devices_file:
-    description: A file on the managed host with more addresses, one a line (C(#) starts a comment).
+    description:
+      - A file on the managed host with more addresses, one a line (C(#) starts a comment); the tool checks them
+        there before it connects anywhere.
+      - Like every file name of this module, never empty and never starting with C(-) (give C(./-x)).
     type: path
   parallel:
     description: How many devices are written at once (C(tavo-update --parallel)), 1 to 1024.
@@ -92,22 +105,50 @@ options:
     description:
       - The site's run record on the managed host, which the tool appends its events to. It is the site's
         memory of what each device holds; without it every device is written.
+      - Lines of the record that are not whole events are skipped by the tool; each such note comes back as a
+        warning of the task.
     type: path
+  metrics:
+    description:
+      - A file on the managed host that the tool writes the run's metrics to, in the Prometheus text format (for
+        node-exporter's textfile collector), whole, at the end of every run.
+    type: path
+  metrics_labels:
+    description:
+      - Labels on every metric of I(metrics), name to value (a site, a line). A name is letters, digits and C(_),
+        not first a digit, not starting with C(__), and neither C(state) nor C(metrics_file) (the tool's own).
+    type: dict
   force:
     description: Write every device, also those the record says hold this package already.
     type: bool
     default: false
   executable:
-    description: The C(tavo-update) program to run.
+    description:
+      - The C(tavo-update) program to run. In check mode a program that cannot be run yet (missing, or without
+        its execute bit) while a file of I(copy) would put it right is no failure; the devices are then judged on
+        the controller.
     type: path
     default: tavo-update
+  deb:
+    description:
+      - A Debian package of the tools on the managed host (usually a file of I(copy)), installed with C(apt-get)
+        before the devices are written when the host holds another version of it or none (needs root there). In
+        check mode only said.
+    type: path
+  fail_unreachable:
+    description:
+      - A host that cannot be reached fails the task (its result saying C(unreachable)) rather than being left
+        out of the play, so that C(rescue) and C(max_fail_percentage) count it. The rollout sets it.
+    type: bool
+    default: false
   copy:
     description:
       - Files on the controller to put on the host before the devices are written (the package, its signature,
         the trusted keys, the tool, the host's trust policy). Each goes only when the host lacks it or holds other
-        bytes (compared by checksum), made whole beside its place and then renamed; missing folders above it are
+        bytes (compared by SHA-256), made whole beside its place and then renamed; missing folders above it are
         made. Its owner, group and mode are set as given when they differ. Not in check mode, which says what
-        would be replaced.
+        would be replaced or have its owner, group or mode set (as C(ansible.builtin.copy) does).
+      - I(src) and I(dest) are never empty and never start with C(-).
     type: list
     elements: dict
     suboptions:
@@ -142,8 +183,11 @@ options:
     default: tavo-update
   record_copy:
     description:
-      - A file on the controller kept as a copy of the site's record I(log), replaced whole after the run (in check
-        mode too); only the bytes the copy lacks travel.
+      - A file on the controller kept as a copy of the site's record I(log), replaced whole after a real run (made
+        as the controller's umask says); only the bytes the copy lacks travel. Check mode writes nothing on the
+        controller; it brings a temporary copy up to date when it needs one.
+      - When its name is the host's inventory name with C(.log), that name must be a plain file name (no C(/), no
+        control character, not C(.) or C(..)), or the task fails before anything is sent.
     type: path
   plugin_data:
     description:
@@ -289,8 +333,8 @@ stderr:
   type: str
   sample: ""
 installed:
-  description: The files of I(copy) that were put in place or whose owner, group or mode was set (in check mode,
-    those that would be).
+  description: The files of I(copy) (and the package I(deb)) that were put in place or whose owner, group or mode
+    was set (in check mode, those that would be).
   returned: always
   type: list
   elements: str
@@ -298,16 +342,19 @@ installed:
 """
 
 import base64
+import grp
 import hashlib
 import os
+import pwd
 import signal
+import stat
 import subprocess
 import tempfile
 import traceback
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.loadwright.fleet.plugins.module_utils.tavo_update import (
-    check_diff, diff_of, events_of, held_text, package_of, package_text, tool_arguments, tool_message)
+    check_diff, diff_of, events_of, held_text, package_of, package_text, tool_arguments, tool_message, tool_notes)
 
 
 def skip_written(params):
@@ -346,7 +393,7 @@ def in_given_order(params, entries):
 def check_by_tool(module, executable):
     """Check mode with the package on the host: tavo-update --check, which reads the record and connects nowhere."""
     params = module.params
-    args = [executable, "--json", "--check"] + common_arguments(params) + [params["package"]] + (params["devices"] or [])
+    args = [executable, "--json", "--check"] + common_arguments(params) + ["--", params["package"]] + (params["devices"] or [])
     rc, out, err = run_tool(args)
     events = events_of(out)
     devices = []
@@ -366,15 +413,15 @@ def history(module, executable, sha256):
     params = module.params
     if params["log"] is None or not os.path.exists(params["log"]):
         return {}, [], 0, ""
-    args = [executable, "history", "--json", "--sha256", sha256]
+    args = [executable, "history", "--json", "--sha256=" + sha256]
     if params["safeboot"]:
         args.append("--safeboot")
-    for address in params["devices"] or []:
-        args += ["--address", address]
-    args.append(params["log"])
+    args += ["--address=" + address for address in params["devices"] or []]
+    args += ["--", params["log"]]
     rc, out, err = run_tool(args)
     if rc != 0:
         module.fail_json(msg="cannot read the site's record: %s" % tool_message(err, rc), rc=rc, cmd=args, stderr=err)
+    warn_of_notes(module, err)
     return dict((e["address"], e) for e in events_of(out)), args, rc, err
 
 
@@ -398,7 +445,7 @@ def check_by_record(module, executable):
 
 def write(module, executable):
     params = module.params
-    args = [executable, "--json"] + common_arguments(params) + [params["package"]] + (params["devices"] or [])
+    args = [executable, "--json"] + common_arguments(params) + ["--", params["package"]] + (params["devices"] or [])
     try:
         rc, out, err = run_tool(args)
     except OSError as e:
@@ -445,10 +492,27 @@ def record_part(module):
     return {"from": start, "data": base64.b64encode(data[start:]).decode("ascii")}
 
 
+def attributes_of(path):
+    """A file's mode, owner and group, as the diff says them."""
+    status = os.stat(path)
+    try:
+        owner = pwd.getpwuid(status.st_uid).pw_name
+    except KeyError:
+        owner = str(status.st_uid)
+    try:
+        group = grp.getgrgid(status.st_gid).gr_name
+    except KeyError:
+        group = str(status.st_gid)
+    return "mode %04o, owner %s, group %s" % (stat.S_IMODE(status.st_mode), owner, group)
+
+
 def make_folder(module, folder, item):
     """The folders above a file of copy, made when missing; the one that holds
-    it given the entry's owner, group and folder mode."""
+    it given the entry's owner, group and folder mode. In check mode only
+    said (True: it would change)."""
     if not os.path.isdir(folder):
+        if module.check_mode:
+            return True
         os.makedirs(folder, 0o755)
     changed = False
     if item.get("dir_mode") is not None:
@@ -461,6 +525,7 @@ def make_folder(module, folder, item):
 
 
 def set_attributes(module, path, item, changed):
+    """The entry's mode, owner and group on `path`; in check mode only said."""
     changed = module.set_mode_if_different(path, item.get("mode", "0644"), changed)
     if item.get("owner") is not None:
         changed = module.set_owner_if_different(path, item["owner"], changed)
@@ -486,7 +551,9 @@ def arrived(module, item):
 def place_files(module):
     """The files the action plugin sent, moved into their places whole, and
     the owner, group and mode of every file of copy made as asked. In check
-    mode only said: which would change, and how (for the diff)."""
+    mode only said: which would change, and how (for the diff), as
+    ansible.builtin.copy predicts it: other bytes, or another owner, group or
+    mode of the file or of its folder."""
     params, data = module.params, module.params["plugin_data"] or {}
     entries = dict((e["dest"], e) for e in params["copy"] or [])
     sent = dict((e["dest"], e) for e in data.get("install") or [])
@@ -494,13 +561,18 @@ def place_files(module):
     for expected in data.get("expect") or []:
         dest = expected["dest"]
         item = entries.get(dest, {})
-        here = module.sha1(dest) if os.path.isfile(dest) else None
-        if module.check_mode:
-            if here != expected["checksum"]:
-                installed.append(dest)
-                files_diff.append((dest, here, expected["checksum"]))
-            continue
+        here = module.sha256(dest) if os.path.isfile(dest) else None
         try:
+            if module.check_mode:
+                if here != expected["checksum"]:
+                    installed.append(dest)
+                    files_diff.append((dest, here, expected["checksum"]))
+                    continue
+                before = attributes_of(dest)
+                if make_folder(module, os.path.dirname(dest), item) | set_attributes(module, dest, item, False):
+                    installed.append(dest)
+                    files_diff.append((dest, before, "set as given (%s)" % wanted_attributes(item)))
+                continue
             changed = make_folder(module, os.path.dirname(dest), item)
             if dest in sent and here != expected["checksum"]:
                 module.atomic_move(arrived(module, sent[dest]), dest)
@@ -523,6 +595,41 @@ def place_files(module):
     return installed, files_diff
 
 
+def wanted_attributes(item):
+    words = ["mode %s" % item.get("mode", "0644")]
+    words += ["%s %s" % (key, item[key]) for key in ("owner", "group", "dir_mode") if item.get(key) is not None]
+    return ", ".join(words)
+
+
+def install_deb(module, installed):
+    """The Debian package of the tools installed with apt-get when the host
+    holds another version of it or none; in check mode only said."""
+    deb = module.params["deb"]
+    if deb is None:
+        return
+    if not os.path.isfile(deb):
+        if module.check_mode:
+            installed.append(deb)  # it comes with the real run
+            return
+        module.fail_json(msg="deb: %s is not on the host" % deb, rc=-1, cmd=[], stderr="")
+    rc, out, err = module.run_command(["dpkg-deb", "--field", deb, "Package", "Version"])
+    fields = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
+    if rc != 0 or "Package" not in fields:
+        module.fail_json(msg="deb: %s is no Debian package: %s" % (deb, err.strip()), rc=rc, cmd=[], stderr=err)
+    rc, out, err = module.run_command(["dpkg-query", "--show", "--showformat=${Version} ${db:Status-Status}",
+                                       "--", fields["Package"]])
+    if rc == 0 and out.strip() == "%s installed" % fields.get("Version"):
+        return
+    installed.append(deb)
+    if module.check_mode:
+        return
+    command = ["apt-get", "install", "--yes", "--allow-downgrades", "--", os.path.abspath(deb)]
+    rc, out, err = module.run_command(command, environ_update=dict(DEBIAN_FRONTEND="noninteractive"))
+    if rc != 0:
+        module.fail_json(msg="deb: apt-get could not install %s: %s" % (deb, err.strip() or out.strip()), rc=rc,
+                         cmd=command, stderr=err)
+
+
 def failure_message(result, rc, err):
     devices = result["devices"]
     if rc == 130:
@@ -542,10 +649,11 @@ def failure_message(result, rc, err):
 
 
 def find_executable(module):
-    """The host's tavo-update, or None when it is not there (yet)."""
+    """The host's tavo-update, or None when it cannot be run (yet): not
+    there, or without its execute bit."""
     executable = module.params["executable"]
     if os.path.sep in executable:
-        return executable if os.path.isfile(executable) else None
+        return executable if os.path.isfile(executable) and os.access(executable, os.X_OK) else None
     return module.get_bin_path(executable)
 
 
@@ -556,18 +664,20 @@ def missing_tool(module):
                          "give its path as executable)" % (executable, os.uname()[1]), rc=-1, cmd=[], stderr="")
 
 
-def warn_of_lock(module, err):
-    """The tool waited for another run that held the record: said at default verbosity."""
-    for line in err.splitlines():
-        if "another run is writing" in line:
-            module.warn(tool_message(line, 0))
+def warn_of_notes(module, err):
+    """The tool's notes on standard error (a wait for another run that held
+    the record, record lines skipped as damaged, fewer devices at once), each
+    a warning, said at default verbosity."""
+    for note in tool_notes(err):
+        module.warn(note)
 
 
-def check_mode(module, files_diff):
+def check_mode(module, installed, files_diff):
     params = module.params
     executable = find_executable(module)
-    # The package on the host is checked where it is, unless it is another than the one to come.
-    here = os.path.isfile(params["package"])
+    # The package on the host is checked where it is, unless it is another than the one to come,
+    # or a file the tool reads would change first (the keys, the trust policy, the tool).
+    here = os.path.isfile(params["package"]) and not (installed and params["package_sha256"])
     if here and params["package_sha256"]:
         here = module.sha256(params["package"]) == params["package_sha256"].lower()
     if not here and not params["package_sha256"]:
@@ -578,23 +688,25 @@ def check_mode(module, files_diff):
     if executable is None:
         if (params["plugin_data"] or {}).get("record_known") is None:
             missing_tool(module)
-        # No tool here yet (a real run pushes it): the controller judges the
-        # devices by its copy of the record, brought up to date with this run.
-        module.exit_json(changed=bool(files_diff), verdict_on_controller=True, record=record_part(module),
-                         installed=[d[0] for d in files_diff], files_diff=files_diff, rc=0, cmd=[], stderr="")
+        # No tool to run here yet (a real run pushes it, or gives it back its
+        # execute bit): the controller judges the devices by its copy of the
+        # record, brought up to date with this run.
+        module.exit_json(changed=bool(installed), verdict_on_controller=True, record=record_part(module),
+                         installed=installed, files_diff=files_diff, rc=0, cmd=[], stderr="")
     try:
         result = check_by_tool(module, executable) if here else check_by_record(module, executable)
     except OSError as e:
         fail(module, "cannot run %s: %s" % (executable, e))
     result["written"] = sum(1 for d in result["devices"] if d["would_write"])
     result["already_written"] = sum(1 for d in result["devices"] if not d["would_write"])
-    result["installed"] = [d[0] for d in files_diff]
-    result["changed"] = result["written"] > 0 or bool(files_diff)
+    result["installed"] = installed
+    result["changed"] = result["written"] > 0 or bool(installed)
     if module._diff:
         result["diff"] = check_diff(result["devices"], result.get("package", {}), files_diff)
-    result["record"] = record_part(module)
     if result["rc"] != 0:
         module.fail_json(msg=tool_message(result["stderr"], result["rc"]), **result)
+    if here:
+        warn_of_notes(module, result["stderr"])
     module.exit_json(**result)
 
 
@@ -612,7 +724,9 @@ def real_run(module, installed, files_diff):
             fail(module, "cannot run %s: %s" % (executable, e))
         before = dict((address, held_text(v.get("holds"))) for address, v in verdicts.items())
     result = write(module, executable)
-    warn_of_lock(module, result["stderr"])
+    if result["rc"] not in (1, 2):
+        # A refusal says all of them in its message.
+        warn_of_notes(module, result["stderr"])
     result["written"] = sum(1 for d in result["devices"] if d["outcome"] == 0 and not d["skipped"])
     result["already_written"] = sum(1 for d in result["devices"] if d["skipped"])
     result["installed"] = installed
@@ -650,8 +764,12 @@ def main():
             trusted_keys=dict(type="path"),
             signature=dict(type="path"),
             log=dict(type="path"),
+            metrics=dict(type="path"),
+            metrics_labels=dict(type="dict"),
             force=dict(type="bool", default=False),
             executable=dict(type="path", default="tavo-update"),
+            deb=dict(type="path"),
+            fail_unreachable=dict(type="bool", default=False),
             copy=dict(type="list", elements="dict", options=dict(
                 src=dict(type="path", required=True), dest=dict(type="path", required=True),
                 mode=dict(type="raw", default="0644"), owner=dict(type="str"), group=dict(type="str"),
@@ -667,11 +785,13 @@ def main():
     if not module.check_mode:
         # The files of copy that the host lacks, or holds other bytes of: the action plugin sends them.
         needs = [e["dest"] for e in (module.params["plugin_data"] or {}).get("expect") or []
-                 if not os.path.isfile(e["dest"]) or module.sha1(e["dest"]) != e["checksum"]]
+                 if not os.path.isfile(e["dest"]) or module.sha256(e["dest"]) != e["checksum"]]
         if needs:
             module.exit_json(changed=len(installed) > 0, needs=needs, installed=installed)
+    install_deb(module, installed)
+    if not module.check_mode:
         real_run(module, installed, files_diff)
-    check_mode(module, files_diff)
+    check_mode(module, installed, files_diff)
 
 
 if __name__ == "__main__":
