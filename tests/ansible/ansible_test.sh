@@ -280,10 +280,13 @@ for site in site1 site2 site3; do cmp -s records/$site.log remote/$site/record.j
 table again.out | grep -q 'site2 *127.0.23.12 *holds this package, 5.0' || fail "the fleet's table: $(grep -A12 "fleet's table" again.out)"
 [ "$(wc -l <records/fleet.json)" = 5 ] || fail "records/fleet.json: $(cat records/fleet.json)"
 
-# Check mode predicts the real run when a file's mode or owner drifted, and
-# when the tool lost its execute bit (no failure: the devices are judged on
-# the controller); the run puts them right, and then check mode says nothing changes.
+# Check mode predicts the real run when a file's mode or owner drifted, when
+# the keys the host holds would no longer verify the package (judged by the
+# record, not by the host's tool with its old keys), and when the tool lost
+# its execute bit (no failure: the devices are judged on the controller); the
+# run puts them right, and then check mode says nothing changes.
 chmod 600 remote/site2/pkg.tvf
+cp next.pem remote/site2/trusted-keys.pem
 chown lwtest remote/site1/etc/loadwright/trusted-keys.pem
 chmod 644 remote/site3/tavo-update
 before=$(snapshot records)
@@ -426,20 +429,22 @@ stop_sims
 # s1..., the site LOST unreachable, batches of BATCH). Each stops where said,
 # writes nothing beyond, says why and prints the table with every site.
 # c1's devices are one string of two addresses, as -e or a CMDB may give them.
+# A batch within loadwright_max_fail_percentage goes on (WRITTEN: the sites written, STOP: - for none).
 rollouts=(
-  # name           canaries others lost batch stop
-  "two-canaries    2        2      c2   50%   the canary sites did not all write (c2 could not be reached): the rollout stops before any other site"
-  "three-canaries  3        2      c3   50%   the canary sites did not all write (c3 could not be reached): the rollout stops before any other site"
-  "alone-in-batch  1        3      s1   1     1 of 1 sites of this batch did not write (s1 could not be reached), more than 0%: the rollout stops before the next batch"
+  # name           canaries others lost batch max-fail written   stop
+  "two-canaries    2        2      c2   50%   0        c1       the canary sites did not all write (c2 could not be reached): the rollout stops before any other site"
+  "three-canaries  3        2      c3   50%   0        c1,c2    the canary sites did not all write (c3 could not be reached): the rollout stops before any other site"
+  "alone-in-batch  1        3      s1   1     0        c1       1 of 1 sites of this batch did not write (s1 could not be reached), more than 0%: the rollout stops before the next batch"
+  "tolerated       1        4      s1   2     50       c1,s2,s3,s4 -"
 )
 sim guard.log --listen 127.0.29.1-99 --expect pkg.tvf
 number=0
 for case in "${rollouts[@]}"; do
-  read -r name canaries others lost batch stop <<<"$case"
+  read -r name canaries others lost batch maxfail written stop <<<"$case"
   number=$((number + 1))
-  python3 - "$name.yml" "$work" "$number" "$canaries" "$others" "$lost" "$batch" "$("$ssh_sites" vars "$work")" <<'PY'
+  python3 - "$name.yml" "$work" "$number" "$canaries" "$others" "$lost" "$batch" "$maxfail" "$("$ssh_sites" vars "$work")" <<'PY'
 import sys
-path, work, number, canaries, others, lost, batch, connection = sys.argv[1:]
+path, work, number, canaries, others, lost, batch, maxfail, connection = sys.argv[1:]
 number, canaries, others = int(number), int(canaries), int(others)
 def site(name, device):
     where = "ansible_host: 127.0.28.1, ansible_port: 9" if name == lost else "ansible_host: 127.0.40.1"
@@ -450,6 +455,7 @@ lines = ["all:", "  vars:", connection,
          "    loadwright_remote_dir: \"%s/guard-%d/{{ inventory_hostname }}\"" % (work, number),
          "    loadwright_log: \"%s/guard-%d/{{ inventory_hostname }}/record.jsonl\"" % (work, number),
          "    loadwright_records_dir: %s/records-guard-%d" % (work, number), "    loadwright_batch: %s" % batch,
+         "    loadwright_max_fail_percentage: %s" % maxfail,
          "  children:", "    sites:", "      children:", "        canary:", "          hosts:"]
 lines += ["            c%d: %s" % (i + 1, site("c%d" % (i + 1), number * 10 + i)) for i in range(canaries)]
 lines += ["      hosts:"] + ["        s%d: %s" % (i + 1, site("s%d" % (i + 1), number * 10 + 5 + i)) for i in range(others)]
@@ -457,14 +463,20 @@ open(path, "w").write("\n".join(lines) + "\n")
 PY
   ansible-playbook -i "$name.yml" "$root/ansible/rollout.yml" -e "loadwright_package=$work/pkg.tvf" >"$name.out" 2>&1 &&
     fail "$name: the rollout went on"
-  grep -qF "$stop" "$name.out" || fail "$name: the stop: $(grep -B2 -A3 'rollout stops' "$name.out")"
+  if [ "$stop" = - ]; then
+    grep -q "the rollout stops before" "$name.out" && fail "$name: stopped: $(grep 'the rollout stops before' "$name.out")"
+  else
+    grep -qF "$stop" "$name.out" || fail "$name: the stop: $(grep -B2 -A3 'rollout stops' "$name.out")"
+  fi
   fatal "$name.out" | grep -q "^$lost	$lost could not be reached" || fail "$name: the unreachable site: $(fatal "$name.out")"
   for i in $(seq "$canaries"); do table "$name.out" | grep -q "^ *\"c$i " || fail "$name: c$i is not in the table"; done
   for i in $(seq "$others"); do table "$name.out" | grep -q "^ *\"s$i " || fail "$name: s$i is not in the table"; done
-  # Written: every reachable canary (c1 with both its devices), and no other site.
+  # The sites written, and no other (c1 with both its devices); the table says so.
   [ "$(table "$name.out" | grep -c '^ *"c1 .*holds this package')" = 2 ] || fail "$name: c1's devices: $(table "$name.out")"
-  for i in $(seq "$others"); do
-    [ "$(sessions guard.log "127.0.29.$((number * 10 + 5 + i - 1)) ")" = 0 ] || fail "$name: s$i was written past the stop"
+  for site in $(seq -f c%g "$canaries") $(seq -f s%g "$others"); do
+    index=$((number * 10 + ${site#?} - 1 + $([ "${site%%[0-9]*}" = s ] && echo 5 || echo 0)))
+    want=0; [[ ",$written," = *",$site,"* ]] && want=3
+    [ "$(sessions guard.log "127.0.29.$index ")" = $want ] || fail "$name: $site: not $want sessions: $(sessions guard.log "127.0.29.$index ")"
   done
 done
 stop_sims
