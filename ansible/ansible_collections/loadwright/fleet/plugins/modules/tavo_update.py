@@ -61,8 +61,8 @@ options:
         separated by commas (spaces around them are dropped).
       - Each is checked on the controller before anything is sent, by the tool's own rules (four decimal parts of 0
         to 255, no leading zero, not 0.0.0.0 or 255.255.255.255, none twice); the first that is none fails the task
-        naming it and its place (C(devices[1]) and the tool's words, such as C(not an IPv4 address) and the entry), with no file sent and no device
-        connected to, in check mode too.
+        naming it and its place (C(devices[1]) and the tool's words, such as C(not an IPv4 address) and the
+        entry), with no file sent and no device connected to, in check mode too.
     type: list
     elements: str
   devices_file:
@@ -609,7 +609,8 @@ def install_deb(module, installed):
         return
     if not os.path.isfile(deb):
         if module.check_mode:
-            installed.append(deb)  # it comes with the real run
+            if deb not in installed:
+                installed.append(deb)  # it comes with the real run
             return
         module.fail_json(msg="deb: %s is not on the host" % deb, rc=-1, cmd=[], stderr="")
     rc, out, err = module.run_command(["dpkg-deb", "--field", deb, "Package", "Version"])
@@ -620,7 +621,8 @@ def install_deb(module, installed):
                                        "--", fields["Package"]])
     if rc == 0 and out.strip() == "%s installed" % fields.get("Version"):
         return
-    installed.append(deb)
+    if deb not in installed:
+        installed.append(deb)
     if module.check_mode:
         return
     command = ["apt-get", "install", "--yes", "--allow-downgrades", "--", os.path.abspath(deb)]
