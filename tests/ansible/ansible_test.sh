@@ -123,7 +123,8 @@ entries = ["127.0.0.1", "10.0.0.100", "255.255.255.254", "0.0.0.1", "0.0.0.0", "
            " 127.0.0.1", "127.0.0.1 ", "127.0.0.1 127.0.0.2", "127.0.0.1\n127.0.0.2", "127.0.0.1\t", "", "a.b.c.d",
            "0x7f.0.0.1", "0177.0.0.1", "2130706433", "1e2.0.0.1", "+1.0.0.1", "1.-0.0.1", "update.tvf", "-x.tvf",
            "--junit=/tmp/x", "--log=/tmp/x", "--safeboot", "-j1024", "--retry-any", "--", "-", "\u0661.0.0.1",
-           "\u00e9", "a\\b", "\x1b[2J", "\u009b31m", "x" * 70, "\u00e9" * 40]
+           "\u00e9", "a\\b", "\x1b[2J", "\u009b31m", "\udc9b", "a\udcffb", "x" * 70, "\u00e9" * 40,
+           "x" * 63 + "\u00e9", "x" * 63 + "\u00e9y"]
 wrong = 0
 for entry in entries:
     run = subprocess.run([tool, "--check", "--", package, entry], capture_output=True)
@@ -523,6 +524,8 @@ sim become.log --listen 127.0.41.1-2 --expect pkg.tvf
 ANSIBLE_REMOTE_TEMP=$work/lw-tmp ansible-playbook -i become.yml loadwright.fleet.rollout -e "loadwright_package=$work/pkg.tvf" >become.out 2>&1 ||
   fail "become from the inventory: $(tail -n 40 become.out)"
 [ "$(stat -c %U lw/site1/record.jsonl lw/site2/tavo-update | sort -u)" = lwtest ] || fail "the sites' files are not the become user's: $(ls -l lw/*)"
+# The record says who asked (the controller's user) beside the user who ran the tool.
+json_check lw/site1/record.jsonl '[(e["user"], e.get("requested_by")) for e in events if e["event"] == "package"] == [("lwtest", "root")]'
 [ "$(stat -c %U records-lw/fleet.json)" = root ] || fail "the fleet's table was written as the become user"
 grep -q 'site2 *127.0.41.2 *holds this package, 5.0' become.out || fail "become: the fleet's table: $(grep -A6 "fleet's table" become.out)"
 rm -rf lw/site2/* records-lw

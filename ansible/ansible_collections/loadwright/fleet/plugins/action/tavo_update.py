@@ -25,6 +25,7 @@ import base64
 import hashlib
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -33,7 +34,7 @@ from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure
 from ansible.plugins.action import ActionBase
 from ansible_collections.loadwright.fleet.plugins.module_utils.tavo_update import (
     arguments_refusal, check_diff, device_entries, events_of, package_of, path_refusal, site_name_refusal, tool_arguments,
-    tool_message, tool_notes)
+    tool_message, tool_notes, user_name_refusal)
 
 MODULE = "loadwright.fleet.tavo_update"
 # Files up to this size go within the module's arguments, with its one run:
@@ -97,6 +98,18 @@ def controller_verdict(tool, record, args, outcome):
     outcome.update(devices=devices, written=written, already_written=len(devices) - written, failed_devices=[],
                    cmd=command, changed=written > 0 or outcome.get("changed", False))
     return outcome
+
+
+def controller_user():
+    """Who asks for the run: the controller's user (under sudo there, the
+    user who ran sudo), or None when its name is none the record takes."""
+    name = os.environ.get("SUDO_USER") if os.geteuid() == 0 else None
+    if not name:
+        try:
+            name = pwd.getpwuid(os.geteuid()).pw_name
+        except KeyError:
+            return None
+    return None if user_name_refusal(name) else name
 
 
 def sha256_of(path):
@@ -217,6 +230,9 @@ class ActionModule(ActionBase):
         args = dict(self._task.args)
         if args.get("devices") is not None:
             args["devices"] = device_entries(args["devices"])
+        if args.get("requested_by") is None:
+            # The record's "by whom": the one who asked, not the site's user (root under become).
+            args["requested_by"] = controller_user()
         host = (task_vars or {}).get("inventory_hostname", "")
         refusal = arguments_refusal(args) or record_copy_refusal(args.get("record_copy"), host)
         if refusal:

@@ -30,6 +30,7 @@ OPTIONS = (
     ("log", "--log", True),
     ("devices_file", "--devices", True),
     ("metrics", "--metrics", True),
+    ("requested_by", "--requested-by", True),
     ("safeboot", "--safeboot", False),
 )
 
@@ -142,22 +143,55 @@ def tool_notes(err):
 QUOTED_LENGTH = 64
 
 
+def utf8_length(data, i):
+    """The length of the well-formed UTF-8 sequence at data[i], or 0."""
+    lead = data[i]
+    if lead < 0x80:
+        return 1
+    low, high = 0x80, 0xBF
+    if 0xC2 <= lead <= 0xDF:
+        length = 2
+    elif 0xE0 <= lead <= 0xEF:
+        length = 3
+        low, high = (0xA0 if lead == 0xE0 else 0x80), (0x9F if lead == 0xED else 0xBF)
+    elif 0xF0 <= lead <= 0xF4:
+        length = 4
+        low, high = (0x90 if lead == 0xF0 else 0x80), (0x8F if lead == 0xF4 else 0xBF)
+    else:
+        return 0
+    if len(data) - i < length or not low <= data[i + 1] <= high:
+        return 0
+    if any(data[k] & 0xC0 != 0x80 for k in range(i + 2, i + length)):
+        return 0
+    return length
+
+
 def quoted(text):
     """A text from outside as the tool shows it in a message: printable ASCII
-    and bytes past it as they are, a backslash doubled, every other byte as
-    \\xNN, cut after 64 bytes with the whole count said."""
-    data = text.encode("utf-8", "surrogateescape")
+    and UTF-8 past it as they are, but for C1 controls; a backslash doubled;
+    every other byte as \\xNN; cut after 64 bytes with the whole count said."""
+    data = bytearray(text.encode("utf-8", "surrogateescape"))
     out = bytearray()
-    for i, c in enumerate(bytearray(data)):
-        if i == QUOTED_LENGTH:
+    i = 0
+    while i < len(data):
+        if i >= QUOTED_LENGTH:
             out += b"... (%d bytes)" % len(data)
             break
+        c = data[i]
+        length = utf8_length(data, i) if c >= 0x80 else 0
         if c == 0x5C:
             out += b"\\\\"
-        elif 0x20 <= c < 0x7F or c >= 0x80:
+        elif length > 1:
+            if c == 0xC2 and data[i + 1] < 0xA0:
+                out += b"\\x%02x\\x%02x" % (c, data[i + 1])  # a C1 control
+            else:
+                out += data[i:i + length]
+            i += length - 1
+        elif 0x20 <= c < 0x7F or c >= 0xA0:
             out.append(c)
         else:
             out += b"\\x%02x" % c
+        i += 1
     return out.decode("utf-8", "replace")
 
 
@@ -263,6 +297,24 @@ def sha256_refusal(value):
     return "package_sha256: the package's SHA-256 is 64 hexadecimal digits: %s" % quoted(str(value))
 
 
+USER_NAME_BYTES = 256
+
+
+def user_name_refusal(name):
+    """Why a name is no asking user's for the record, or "": 1 to 256 bytes
+    of UTF-8, no control character (C0, DEL or C1), as the tool takes it."""
+    if name is None:
+        return ""
+    text = str(name)
+    if not 0 < len(text.encode("utf-8", "surrogateescape")) <= USER_NAME_BYTES:
+        return "requested_by: a name of 1 to %d bytes: %s" % (USER_NAME_BYTES, quoted(text))
+    if any(0xD800 <= ord(c) <= 0xDFFF for c in text):
+        return "requested_by: not UTF-8: %s" % quoted(text)
+    if any(ord(c) < 0x20 or 0x7F <= ord(c) < 0xA0 for c in text):
+        return "requested_by: a control character in a name: %s" % quoted(text)
+    return ""
+
+
 def site_name_refusal(name):
     """Why a site's name cannot name its files on the controller (SITE.log),
     or "": a name with "/", a control character, or "." or ".." alone."""
@@ -284,7 +336,8 @@ def arguments_refusal(args):
     once with what was given, or "". `args` holds the devices as a list."""
     refusals = [devices_refusal(args.get("devices"))]
     refusals += [path_refusal(name, args.get(name)) for name in PATHS]
-    refusals += [labels_refusal(args.get("metrics_labels")), sha256_refusal(args.get("package_sha256"))]
+    refusals += [labels_refusal(args.get("metrics_labels")), sha256_refusal(args.get("package_sha256")),
+                 user_name_refusal(args.get("requested_by"))]
     if args.get("metrics_labels") and not args.get("metrics"):
         refusals.append("metrics_labels needs metrics, the file they label")
     for i, entry in enumerate(args.get("copy") or []):

@@ -118,6 +118,13 @@ options:
       - Labels on every metric of I(metrics), name to value (a site, a line). A name is letters, digits and C(_),
         not first a digit, not starting with C(__), and neither C(state) nor C(metrics_file) (the tool's own).
     type: dict
+  requested_by:
+    description:
+      - Who asked for the run, recorded in the site's record beside the user the tool runs as (C(tavo-update
+        --requested-by); 1 to 256 bytes of UTF-8, no control character). Not given, the action plugin gives the
+        controller's user (under sudo there, the user who ran sudo), so that a run under C(become) still says who
+        asked. Needs the C(tavo-update) of this release on the host.
+    type: str
   force:
     description: Write every device, also those the record says hold this package already.
     type: bool
@@ -768,6 +775,7 @@ def main():
             log=dict(type="path"),
             metrics=dict(type="path"),
             metrics_labels=dict(type="dict"),
+            requested_by=dict(type="str"),
             force=dict(type="bool", default=False),
             executable=dict(type="path", default="tavo-update"),
             deb=dict(type="path"),
