@@ -596,7 +596,8 @@ def place_files(module):
     log = params["log"]
     if log is not None and not module.check_mode and not os.path.isdir(os.path.dirname(log) or "."):
         try:
-            os.makedirs(os.path.dirname(log))
+            # Writable by its owner alone, whatever the umask: the tool takes a record only from such a folder.
+            os.makedirs(os.path.dirname(log), 0o755)
         except OSError as e:
             fail(module, "cannot make the folder of the record %s: %s" % (log, e))
     return installed, files_diff
