@@ -7,7 +7,8 @@ in a network and mount namespace of the bench's own.
 The floor is the bare play of the same shape on the same hosts: the checks,
 the canary, the batches and the table, each site's write replaced by
 `command: sleep T`. T is matched to the real write: before the runs, the
-bench times tavo-update writing one site's 4 devices directly (no Ansible),
+bench times tavo-update writing one site's 4 devices directly, as the module
+runs it (--json, --skip-written, a record of its own) but with no Ansible,
 three times, and takes the median; the package (TAVO 300,000 bytes, FPGA
 200,000, with the device's pauses about 1.6 s) is the one the rollouts write.
 Each of our runs writes a new package of that shape (its own version, so
@@ -189,10 +190,12 @@ with tempfile.TemporaryDirectory() as work:
         package = make_package(work, "0")
         sim = simulator(package)
         writes = []
-        for _ in range(3):
+        for n in range(3):
+            # As the module runs it: with a record of its own (a new one, so that every device is written).
+            record = os.path.join(work, "alone-%d.jsonl" % n)
             start = time.monotonic()
-            subprocess.run([os.path.join(tools, "tavo-update"), "-q", package] + [device(1, d) for d in range(DEVICES)],
-                           check=True)
+            subprocess.run([os.path.join(tools, "tavo-update"), "--json", "--skip-written", "--log=" + record, "--",
+                            package] + [device(1, d) for d in range(DEVICES)], check=True, stdout=subprocess.DEVNULL)
             writes.append(time.monotonic() - start)
         seconds = statistics.median(writes)
         with open(floor, "w") as f:
