@@ -1,4 +1,5 @@
-// Reads and checks a .tvf package into the job's three slots.
+// Reads and checks a .tvf package: into the job's three slots for a write,
+// or only checked, through one bounded buffer, by the same steps.
 #pragma once
 
 #include <functional>
@@ -68,6 +69,31 @@ LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view, cons
 // returns, when not Loaded, is the load's result: no package.
 LoadResult LoadPackage(UpdateJob& job, const char* path, PackageView& view, const RawFileOpener& open,
                        const std::function<LoadResult()>& beforeShown);
+
+// What a package's check found, without its data: what the job's slots
+// would hold after LoadPackage (lengths, checksums, the VersionString slot's
+// bytes) and its phase, which changes only where a job's would (at the
+// format marker). What the tools show and state of a package they never write.
+struct PackageSummary {
+  std::int32_t phase = UpdatePhase::None;
+  std::uint32_t lengths[kSlotCount] = {};
+  std::uint32_t checksums[kSlotCount] = {};
+  std::uint8_t versionString[kVersionStringLength] = {};
+};
+
+bool operator==(const PackageSummary& a, const PackageSummary& b);
+inline bool operator!=(const PackageSummary& a, const PackageSummary& b) { return !(a == b); }
+
+// What a loaded job's slots and phase are, as a summary.
+PackageSummary SummaryOf(const UpdateJob& job);
+
+// Checks `path` exactly as LoadPackage does, step for step, with the same
+// result and the same changes to `view` (and `beforeShown` run at the same
+// step), but reads each block through one bounded buffer and keeps none:
+// `summary` says what a load would hold (all empty after a failure, as the
+// slots are). For what shows or hashes a package without writing it.
+LoadResult CheckPackage(const char* path, PackageView& view, const RawFileOpener& open, PackageSummary& summary,
+                        const std::function<LoadResult()>& beforeShown = nullptr);
 
 // The window and the job as before any package: no slot filled, the
 // captions and marks as at start, UPDATE disabled.

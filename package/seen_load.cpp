@@ -1,6 +1,5 @@
 #include "package/seen_load.h"
 
-#include <memory>
 #include <vector>
 
 namespace {
@@ -43,17 +42,17 @@ class SeenFile final : public platform::RawFile {
   Seer& seer_;
 };
 
-}  // namespace
+// The loader's steps, run by `steps` (a load or a check) on the file seen,
+// then the bytes after the second block seen too and the whole accepted.
+using Steps = std::function<LoadResult(const RawFileOpener& open, const std::function<LoadResult()>& beforeShown)>;
 
-LoadResult LoadPackageSeen(UpdateJob& job, const char* path, PackageView& view, platform::FileSharing sharing,
-                           SeenPackage& seen, const PackageAcceptor& accept, std::string* openReason) {
+LoadResult Seen(const SharedFileOpener& openShared, SeenPackage& seen, const PackageAcceptor& accept,
+                const Steps& steps) {
   seen = SeenPackage{};
   Seer seer(seen);
   std::shared_ptr<platform::RawFile> file;
   auto open = [&](const char* name) -> std::unique_ptr<platform::RawFile> {
-    std::string reason;
-    file = platform::OpenRawFileForReading(name, reason, sharing);
-    if (openReason != nullptr) *openReason = reason;
+    file = openShared(name);
     if (!file) return nullptr;
     return std::make_unique<SeenFile>(file, seer);
   };
@@ -76,5 +75,40 @@ LoadResult LoadPackageSeen(UpdateJob& job, const char* path, PackageView& view, 
     seer.Finish();
     return accept ? accept(seen) : LoadResult{};
   };
-  return LoadPackage(job, path, view, open, rest);
+  return steps(open, rest);
+}
+
+SharedFileOpener Opener(platform::FileSharing sharing, std::string* openReason) {
+  return [sharing, openReason](const char* name) -> std::shared_ptr<platform::RawFile> {
+    std::string reason;
+    std::shared_ptr<platform::RawFile> file = platform::OpenRawFileForReading(name, reason, sharing);
+    if (openReason != nullptr) *openReason = reason;
+    return file;
+  };
+}
+
+}  // namespace
+
+LoadResult LoadPackageSeen(UpdateJob& job, const char* path, PackageView& view, const SharedFileOpener& open,
+                           SeenPackage& seen, const PackageAcceptor& accept) {
+  return Seen(open, seen, accept, [&](const RawFileOpener& seenOpen, const std::function<LoadResult()>& rest) {
+    return LoadPackage(job, path, view, seenOpen, rest);
+  });
+}
+
+LoadResult CheckPackageSeen(const char* path, PackageView& view, const SharedFileOpener& open, SeenPackage& seen,
+                            PackageSummary& summary, const PackageAcceptor& accept) {
+  return Seen(open, seen, accept, [&](const RawFileOpener& seenOpen, const std::function<LoadResult()>& rest) {
+    return CheckPackage(path, view, seenOpen, summary, rest);
+  });
+}
+
+LoadResult LoadPackageSeen(UpdateJob& job, const char* path, PackageView& view, platform::FileSharing sharing,
+                           SeenPackage& seen, const PackageAcceptor& accept, std::string* openReason) {
+  return LoadPackageSeen(job, path, view, Opener(sharing, openReason), seen, accept);
+}
+
+LoadResult CheckPackageSeen(const char* path, PackageView& view, platform::FileSharing sharing, SeenPackage& seen,
+                            PackageSummary& summary, const PackageAcceptor& accept, std::string* openReason) {
+  return CheckPackageSeen(path, view, Opener(sharing, openReason), seen, summary, accept);
 }

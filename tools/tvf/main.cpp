@@ -9,6 +9,7 @@
 #include "package/captured_view.h"
 #include "package/loader.h"
 #include "package/package_writer.h"
+#include "package/seen_load.h"
 #include "platform/interrupt.h"
 #include "platform/output_file.h"
 #include "platform/raw_file.h"
@@ -123,7 +124,8 @@ const char kVerifyHelp[] =
     "-----BEGIN PUBLIC KEY----- blocks, ECDSA over P-256), and prints the\n"
     "fingerprint of the key that signed it: the hexadecimal SHA-256 of its DER\n"
     "SubjectPublicKeyInfo (`openssl pkey -pubin -in KEY.pem -outform DER | sha256sum`).\n"
-    "It checks the signature only; `tvf inspect` checks the package's fields.\n"
+    "PACKAGE is checked first, field by field as `tvf inspect` checks it, in the\n"
+    "same single pass as it is hashed: a failed check is the loader's message.\n"
     "\n"
     "When the machine has a trust policy (Linux: /etc/loadwright/trusted-keys.pem;\n"
     "Windows: HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Loadwright, TrustedKeys),\n"
@@ -131,10 +133,11 @@ const char kVerifyHelp[] =
     "it narrows them (a key must be in both). A policy that cannot be read, or\n"
     "holds no usable key, refuses every package.\n"
     "\n"
-    "exit status: 0 signed by a trusted key, 1 unsigned, changed after signing,\n"
-    "signed by another key, or a signature that is none, 2 bad usage, a keys\n"
-    "file that is missing, unreadable, holds no key, a key of another kind or\n"
-    "a private key, or a trust policy that refuses every package\n";
+    "exit status: 0 signed by a trusted key, 1 a failed check of the package,\n"
+    "unsigned, changed after signing, signed by another key, or a signature\n"
+    "that is none, 2 bad usage, a keys file that is missing, unreadable, holds\n"
+    "no key, a key of another kind or a private key, or a trust policy that\n"
+    "refuses every package\n";
 
 // Images are copied in parts of this size, each summed on the way.
 constexpr std::size_t kCopyPart = 1u << 20;
@@ -188,13 +191,14 @@ int Inspect(const std::vector<std::string>& args) {
   }
   if (names.size() != 1) return Usage("inspect takes exactly one PACKAGE", kInspectHelp);
   const std::string& path = names[0];
-  UpdateJob job;
   CapturedView view;
-  // Shared with other readers, as every tool opens a package.
+  PackageSummary summary;
+  // Checked by the loader's own steps without keeping a block: nothing here
+  // is written. Shared with other readers, as every tool opens a package.
   std::string openReason;
-  LoadResult result = LoadPackage(job, path.c_str(), view, [&](const char* name) {
+  LoadResult result = CheckPackage(path.c_str(), view, [&](const char* name) {
     return platform::OpenRawFileForReading(name, openReason, platform::FileSharing::Readers);
-  });
+  }, summary);
   if (!result.Ok()) {
     if (result.kind == LoadResult::Kind::ReadError)
       std::fprintf(stderr, "tvf: reading %s failed\n", Escaped(path, true).c_str());
@@ -206,10 +210,9 @@ int Inspect(const std::vector<std::string>& args) {
   auto show = [&](const std::string& text, bool keepHigh) { return raw ? text : Escaped(text, keepHigh); };
   std::printf("%s\n%s\n%s\n", show(view.path, true).c_str(), show(view.version, false).c_str(), view.date.c_str());
   for (int i = 0; i < kSlotCount; ++i) {
-    const ComponentSlot& slot = job.slots[i];
     const char* caption = i == kVersionStringSlot ? view.thirdMarkCaption.c_str() : kSlotCaptions[i];
-    std::printf("%-7s length %10lu  checksum 0x%08lx  %s\n", caption, static_cast<unsigned long>(slot.length),
-                static_cast<unsigned long>(slot.checksum), MarkName(view.marks[i]));
+    std::printf("%-7s length %10lu  checksum 0x%08lx  %s\n", caption, static_cast<unsigned long>(summary.lengths[i]),
+                static_cast<unsigned long>(summary.checksums[i]), MarkName(view.marks[i]));
   }
   return FinishOutput(kExitOk);
 }
@@ -398,12 +401,23 @@ int Verify(const std::vector<std::string>& args) {
   platform::TrustedKeys keys;
   bool required = true;
   if (!ResolveTrustedKeys(policy, values[0], keys, required, error)) return Failed(error, kExitUsage);
-  platform::Digest digest;
-  std::uint64_t bytes = 0;
-  if (!HashFile(package, digest, bytes, error)) return Failed(error);
+  // The package checked as a write would load it, and hashed in the same
+  // pass: a package no front end would write is never called signed.
+  CapturedView view;
+  PackageSummary summary;
+  SeenPackage seen;
+  std::string openReason;
+  const LoadResult checked = CheckPackageSeen(package.c_str(), view, platform::FileSharing::Readers, seen, summary,
+                                              nullptr, &openReason);
+  if (!checked.Ok()) {
+    std::string message = checked.Text();
+    if (checked.kind == LoadResult::Kind::ReadError) message = "reading failed: " + message;
+    if (checked.FailedWith(LoadMessage::kOpenError) && !openReason.empty()) message += " (" + openReason + ")";
+    return Failed(package + ": " + message);
+  }
   std::string signer;
   const std::string signature = values[1].empty() ? DefaultSignaturePath(package) : values[1];
-  if (CheckSignature(keys, signature, digest, signer, error) != SignatureCheck::Verified)
+  if (CheckSignature(keys, signature, seen.digest, signer, error) != SignatureCheck::Verified)
     return Failed(package + ": " + error);
   std::printf("%s: signed by %s\n", package.c_str(), signer.c_str());
   return FinishOutput(kExitOk);

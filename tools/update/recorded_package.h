@@ -28,4 +28,8 @@ struct PackageRecord {
 bool LoadRecorded(const std::string& path, UpdateJob& job, CapturedView& view, PackageRecord& record,
                   std::string& error);
 
+// The same for a run that writes nothing (a dry run): the package checked by
+// the same steps and hashed in the same pass, but never held in memory.
+bool CheckRecorded(const std::string& path, CapturedView& view, PackageRecord& record, std::string& error);
+
 }  // namespace update

@@ -43,7 +43,7 @@ struct Run {
   const Options& options;
   std::atomic<bool> stop{false};
   std::vector<DeviceRun> devices;
-  // The package, loaded once and shared by every device.
+  // The package, loaded once and shared by every device (none in a dry run).
   UpdateJob package;
   CapturedView view;
   PackageRecord record;
@@ -104,8 +104,11 @@ int Prepare(Run& run) {
 
   // Loaded once, as the window loads it; opened so that other readers (a
   // second run) may read it and no writer change it; hashed in the same pass.
-  if (!LoadRecorded(options.packagePath, run.package, run.view, run.record, error))
-    return Refused(kExitPackage, options.packagePath + ": " + error);
+  // A dry run writes nothing: it checks the package by the same steps
+  // without holding it.
+  const bool loaded = options.check ? CheckRecorded(options.packagePath, run.view, run.record, error)
+                                    : LoadRecorded(options.packagePath, run.package, run.view, run.record, error);
+  if (!loaded) return Refused(kExitPackage, options.packagePath + ": " + error);
   // Checked before any connection: an unsigned or changed package reaches no device.
   if (signatureRequired) {
     const std::string signature =
