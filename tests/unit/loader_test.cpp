@@ -13,14 +13,48 @@ namespace {
 
 using namespace LoadMessage;
 
+// Every load runs both ways, the loading one that fills the slots and the
+// check that streams, from the same history; they must agree exactly (the
+// result, every caption and mark, what the slots hold), and the tests judge
+// the loading one.
 struct Loaded {
   UpdateJob job;
   RecordingView view;
   LoadResult result;
+  RecordingView checkedView;
+  PackageSummary checked;
+  LoadResult checkResult;
+
+  void Run(const char* path, const RawFileOpener& open) {
+    result = LoadPackage(job, path, view, open);
+    checkResult = CheckPackage(path, checkedView, open, checked);
+    ExpectBothWaysAgree();
+  }
+  void ExpectBothWaysAgree() const {
+    EXPECT_EQ(checkResult.kind, result.kind);
+    EXPECT_STREQ(checkResult.Text(), result.Text());
+    EXPECT_EQ(checkedView.path, view.path);
+    EXPECT_EQ(checkedView.version, view.version);
+    EXPECT_EQ(checkedView.date, view.date);
+    EXPECT_EQ(checkedView.thirdMarkCaption, view.thirdMarkCaption);
+    EXPECT_EQ(checkedView.updateEnabled, view.updateEnabled);
+    for (int i = 0; i < kSlotCount; ++i) EXPECT_EQ(checkedView.marks[i], view.marks[i]) << "mark " << i;
+    const PackageSummary loaded = SummaryOf(job);
+    EXPECT_EQ(checked.phase, loaded.phase);
+    for (int i = 0; i < kSlotCount; ++i) {
+      EXPECT_EQ(checked.lengths[i], loaded.lengths[i]) << "slot " << i;
+      EXPECT_EQ(checked.checksums[i], loaded.checksums[i]) << "slot " << i;
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(checked.versionString, checked.versionString + kVersionStringLength),
+              std::vector<std::uint8_t>(loaded.versionString, loaded.versionString + kVersionStringLength));
+    EXPECT_TRUE(checked == loaded);
+  }
 };
 
+const RawFileOpener kRealFiles = [](const char* name) { return platform::OpenRawFileForReading(name); };
+
 void LoadBytes(Loaded& into, const std::vector<std::uint8_t>& bytes, const char* path = "C:\\pkg\\update.tvf") {
-  into.result = LoadPackage(into.job, path, into.view, OpenerOf(bytes));
+  into.Run(path, OpenerOf(bytes));
 }
 
 std::vector<std::uint8_t> SlotBytes(const ComponentSlot& slot) {
@@ -39,7 +73,7 @@ TEST(LoadPackage, GoodPackageFillsSlotsCaptionsAndMarks) {
   TempDir dir;
   std::string path = dir.Write("update.tvf", Bytes(SamplePackage()));
   Loaded l;
-  l.result = LoadPackage(l.job, path.c_str(), l.view);
+  l.Run(path.c_str(), kRealFiles);
 
   ASSERT_TRUE(l.result.Ok()) << l.result.Text();
   EXPECT_EQ(l.view.path, path);
@@ -53,6 +87,12 @@ TEST(LoadPackage, GoodPackageFillsSlotsCaptionsAndMarks) {
   EXPECT_EQ(SlotBytes(l.job.slots[kVersionStringSlot]),
             (std::vector<std::uint8_t>{'1', '.', '2', 0, 0, 0, 0, 0}));
   for (int i = 0; i < kSlotCount; ++i) EXPECT_EQ(l.view.marks[i], StatusMark::Pending) << "mark " << i;
+  // What the check that keeps no block says of the slots: 'a'+'b'+'c', 0x10+...+0x40, '1'+'.'+'2'.
+  const std::uint32_t lengths[] = {3, 4, 8}, checksums[] = {294, 0xA0, 0x91};
+  for (int i = 0; i < kSlotCount; ++i) {
+    EXPECT_EQ(l.checked.lengths[i], lengths[i]) << "slot " << i;
+    EXPECT_EQ(l.checked.checksums[i], checksums[i]) << "slot " << i;
+  }
 }
 
 struct FailureCase {
@@ -115,7 +155,7 @@ TEST(LoadPackage, MissingFileFailsToOpenAndLeavesNoPackage) {
   TempDir dir;
   Loaded l;
   LoadBytes(l, Bytes(SamplePackage()));
-  l.result = LoadPackage(l.job, dir.File("absent.tvf").c_str(), l.view);
+  l.Run(dir.File("absent.tvf").c_str(), kRealFiles);
   ASSERT_EQ(l.result.kind, LoadResult::Kind::Failed);
   EXPECT_STREQ(l.result.message, kOpenError);
   EXPECT_EQ(l.view.version, "Version");
@@ -126,7 +166,7 @@ TEST(LoadPackage, MissingFileFailsToOpenAndLeavesNoPackage) {
 TEST(LoadPackage, DirectoryIsNoPackage) {
   TempDir dir;
   Loaded l;
-  l.result = LoadPackage(l.job, dir.path().string().c_str(), l.view);
+  l.Run(dir.path().string().c_str(), kRealFiles);
   ASSERT_EQ(l.result.kind, LoadResult::Kind::Failed);
   EXPECT_STREQ(l.result.message, kOpenError);
 }
@@ -278,7 +318,7 @@ TEST(LoadPackage, OutrightReadErrorIsReportedApart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failAt);
     Loaded l;
-    l.result = LoadPackage(l.job, "x.tvf", l.view, OpenerOf(Bytes(SamplePackage()), c.failAt, c.sizeFails));
+    l.Run("x.tvf", OpenerOf(Bytes(SamplePackage()), c.failAt, c.sizeFails));
     ASSERT_EQ(l.result.kind, LoadResult::Kind::ReadError);
     EXPECT_EQ(l.result.message, nullptr);
     EXPECT_EQ(l.result.systemError, "The device is not ready.");
