@@ -201,7 +201,12 @@ openssl dgst -sha256 -sign maker.key -out good.tvf.sig good.tvf
 run 0 verify --trusted-keys trusted.pem good.tvf
 grep -qx "good.tvf: signed by $fingerprint" out.txt || fail "verify: $(cat out.txt)"
 openssl dgst -sha256 -sign other.key -out by-other.sig good.tvf
-cp good.tvf changed.tvf; printf 'x' >>changed.tvf; cp good.tvf.sig changed.tvf.sig
+# Changed after signing, yet a package that loads: its version 1.2 made 1.3.
+cp good.tvf changed.tvf; printf '3' | dd of=changed.tvf bs=1 seek=21 conv=notrunc status=none
+cp good.tvf.sig changed.tvf.sig
+cp good.tvf unsigned.tvf
+# Signed, yet no package a front end would write: the loader's message, never "signed".
+for damaged in kind sum small; do openssl dgst -sha256 -sign maker.key -out $damaged.tvf.sig $damaged.tvf; done
 cat maker.pub maker.key >with-private.pem
 # Every refusal: its status and what it says ("-": the status alone).
 while read -r expected what args; do
@@ -211,7 +216,11 @@ while read -r expected what args; do
 done <<'CASES'
 1 does_not_verify_with_any_trusted_key --trusted-keys maker.pub --signature by-other.sig good.tvf
 1 does_not_verify --trusted-keys trusted.pem changed.tvf
-1 no_signature_file_soft.bin.sig --trusted-keys trusted.pem soft.bin
+1 no_signature_file_unsigned.tvf.sig --trusted-keys trusted.pem unsigned.tvf
+1 kind.tvf:_File_kind_error --trusted-keys trusted.pem kind.tvf
+1 sum.tvf:_Data_check_sum_error --trusted-keys trusted.pem sum.tvf
+1 small.tvf:_File_size_is_too_small --trusted-keys trusted.pem small.tvf
+1 absent.tvf:_File_open_error --trusted-keys trusted.pem absent.tvf
 2 Ed25519 --trusted-keys ed.pub good.tvf
 2 a_private_key --trusted-keys with-private.pem good.tvf
 2 cannot_read --trusted-keys missing.pem good.tvf

@@ -85,6 +85,13 @@ printf 'X' | dd of=damaged.tvf bs=1 seek=60000 conv=notrunc status=none
 sim damaged.log --listen 127.0.13.30
 run 1 damaged.tvf 127.0.13.30
 grep -q "damaged.tvf: Data check sum error" err.txt || fail "damaged package message: $(cat err.txt)"
+# A dry run checks without holding the package, by the same steps: its refusal is the run's, word for word.
+head -c 46 pkg.tvf >small.tvf
+for refused in damaged.tvf small.tvf absent.tvf; do
+  run 1 $refused 127.0.13.30; mv err.txt written.err
+  run 1 --check $refused 127.0.13.30
+  cmp -s written.err err.txt || fail "--check $refused: $(cat err.txt), a run: $(cat written.err)"
+done
 # Stopped, the simulator counts what it served: nothing.
 kill -TERM "${sims[-1]}"; wait "${sims[-1]}" 2>/dev/null
 grep -q "served 0 sessions" damaged.log || fail "a damaged package reached the device: $(cat damaged.log)"
@@ -177,6 +184,15 @@ json_check out.txt "[e for e in events if e['event'] == 'package'][0]['signed_by
 json_check out.txt "[e for e in events if e['event'] == 'package'][0]['sha256'] == '$digest'"
 json_check out.txt "all(e['time'].endswith('Z') and 'T' in e['time'] for e in events)"
 json_check out.txt "[e for e in events if e['event'] == 'package'][0]['version'] == '5.0' and [e for e in events if e['event'] == 'package'][0]['build_date'] == '2026-12-16T10:00:00'"
+# The dry run states the package (and its signer) as the run that wrote it did.
+mv out.txt written.json
+run 0 --json --check --trusted-keys maker.pub pkg.tvf 127.0.13.50
+python3 - written.json out.txt <<'PY' || fail "--check states the package otherwise than the run: $(head -n 1 out.txt)"
+import json, sys
+fields = ("path", "version", "build_date", "sha256", "bytes", "signed_by")
+stated = [[json.loads(line) for line in open(name) if line.strip()][0] for name in sys.argv[1:]]
+assert [{k: e[k] for k in fields} for e in stated] == [{k: stated[0][k] for k in fields}] * 2, stated
+PY
 kill -TERM "${sims[-1]}"; wait "${sims[-1]}" 2>/dev/null
 
 sim refused.log --listen 127.0.13.51 --expect expect.tvf

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,26 +102,35 @@ TEST_F(TrustTest, UnderThePolicyOnlyASignedPackageLoads) {
     SCOPED_TRACE(c.name);
     std::remove((package + ".sig").c_str());
     if (!c.signature.empty()) dir.Write("update.tvf.sig", c.signature);
-    UpdateJob job;
-    CapturedView view;
-    SeenPackage seen;
-    const LoadResult result = LoadPackageSeen(job, package.c_str(), view, platform::FileSharing::None, seen,
-                                              [&](const SeenPackage& whole) {
-                                                return CheckUnderPolicy(c.policy, package, whole.digest);
-                                              });
-    if (c.message == nullptr) {
-      EXPECT_TRUE(result.Ok()) << result.Text();
-      EXPECT_TRUE(view.updateEnabled);
-      EXPECT_EQ(view.path, package);
-      continue;
+    auto underPolicy = [&](const SeenPackage& whole) { return CheckUnderPolicy(c.policy, package, whole.digest); };
+    // The window's load, and the check that streams (what the tools run), alike.
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(streamed ? "checked as it streams" : "loaded");
+      UpdateJob job;
+      CapturedView view;
+      SeenPackage seen;
+      PackageSummary summary;
+      const LoadResult result =
+          streamed ? CheckPackageSeen(package.c_str(), view, platform::FileSharing::None, seen, summary, underPolicy)
+                   : LoadPackageSeen(job, package.c_str(), view, platform::FileSharing::None, seen, underPolicy);
+      if (c.message == nullptr) {
+        EXPECT_TRUE(result.Ok()) << result.Text();
+        EXPECT_TRUE(view.updateEnabled);
+        EXPECT_EQ(view.path, package);
+        continue;
+      }
+      ASSERT_EQ(result.kind, LoadResult::Kind::Refused);
+      EXPECT_EQ(std::string(result.Text()).rfind(c.message, 0), 0u) << result.Text();
+      // The no-package state: UPDATE disabled, every mark Absent, no path, no block kept.
+      EXPECT_FALSE(view.updateEnabled);
+      EXPECT_EQ(view.path, "");
+      for (StatusMark mark : view.marks) EXPECT_EQ(mark, StatusMark::Absent);
+      for (const ComponentSlot& slot : job.slots) EXPECT_TRUE(slot.IsEmpty());
+      // The check keeps nothing either: past the marker, its phase alone is left, as a job's.
+      PackageSummary none;
+      none.phase = UpdatePhase::Ready;
+      EXPECT_TRUE(!streamed || summary == none);
     }
-    ASSERT_EQ(result.kind, LoadResult::Kind::Refused);
-    EXPECT_EQ(std::string(result.Text()).rfind(c.message, 0), 0u) << result.Text();
-    // The no-package state: UPDATE disabled, every mark Absent, no path, no block kept.
-    EXPECT_FALSE(view.updateEnabled);
-    EXPECT_EQ(view.path, "");
-    for (StatusMark mark : view.marks) EXPECT_EQ(mark, StatusMark::Absent);
-    for (const ComponentSlot& slot : job.slots) EXPECT_TRUE(slot.IsEmpty());
   }
 }
 
@@ -172,15 +182,24 @@ TEST_F(TrustTest, TheSeenLoadHashesTheWholeFile) {
   const std::uint32_t total = static_cast<std::uint32_t>(bytes.size());
   for (int i = 0; i < 4; ++i) bytes[43 + i] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
   const std::string package = dir.Write("tail.tvf", bytes);
-  UpdateJob job;
-  CapturedView view;
-  SeenPackage seen;
-  ASSERT_TRUE(LoadPackageSeen(job, package.c_str(), view, platform::FileSharing::Readers, seen, nullptr).Ok());
   platform::Sha256 hash;
   hash.Update(bytes.data(), bytes.size());
-  EXPECT_EQ(platform::Hex(seen.digest), platform::Hex(hash.Finish()));
-  EXPECT_EQ(seen.bytes, bytes.size());
-  EXPECT_GT(seen.bytes, loaded);
+  const std::string whole = platform::Hex(hash.Finish());
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "checked as it streams" : "loaded");
+    UpdateJob job;
+    CapturedView view;
+    SeenPackage seen;
+    PackageSummary summary;
+    ASSERT_TRUE((streamed ? CheckPackageSeen(package.c_str(), view, platform::FileSharing::Readers, seen, summary,
+                                             nullptr)
+                          : LoadPackageSeen(job, package.c_str(), view, platform::FileSharing::Readers, seen, nullptr))
+                    .Ok());
+    EXPECT_EQ(platform::Hex(seen.digest), whole);
+    EXPECT_EQ(seen.bytes, bytes.size());
+    EXPECT_GT(seen.bytes, loaded);
+    EXPECT_EQ(std::memcmp(seen.header, bytes.data(), sizeof seen.header), 0);
+  }
 }
 
 }  // namespace
