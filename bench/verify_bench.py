@@ -3,25 +3,30 @@
 in turn so that both meet the same machine):
   - `tvf verify` of a signed 128 MiB package against
     `openssl dgst -sha256 -verify` of the same files, and their ratio;
-  - `tavo-update --check` of a 256 MiB package with and without
-    --trusted-keys, beside `tvf inspect` (the same load, no hash): the extra
-    time a signed load costs (the hash is taken in the load's own pass over
-    the file);
+  - `tavo-update --check --trusted-keys` of a signed 256 MiB package beside
+    `openssl dgst -sha256` of it, and their ratio (the check streams the
+    package through the loader's steps and hashes it in the same pass);
+  - `tavo-update --check` of the 256 MiB package with and without
+    --trusted-keys, beside `tvf inspect` (the same check, no hash): the
+    extra time a signature costs;
   - with the Windows build, under Wine: `tvf.exe verify` of the 128 MiB
     package beside the same openssl line (Wine's own start, `tvf.exe --help`,
     said apart), and the window's load of a signed 64 MiB package with the
     machine's trust policy and without it (window_load_bench.exe, in process)
     beside `openssl dgst -sha256` of the same file: what the policy adds.
-The page cache is warm for every run (each file is read once first).
+The page cache is warm for every run (each file is read once first). The
+machine's load is said before and after: it may be shared.
 """
 import os, shutil, statistics, subprocess, sys, tempfile, time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 tools = os.path.join(root, "build", "linux", "tools")
 windows = os.path.join(root, "build", "windows")
-wine = os.path.exists(os.path.join(windows, "tools", "tvf.exe")) and shutil.which("wine")
+os.environ.setdefault("WINEPREFIX", os.path.join(windows, "wineprefix"))
+# The prefix is the test run's (scripts/test makes it).
+wine = (os.path.exists(os.path.join(windows, "tools", "tvf.exe")) and shutil.which("wine")
+        and os.path.isdir(os.environ["WINEPREFIX"]))
 if wine:
-    os.environ.setdefault("WINEPREFIX", os.path.join(windows, "wineprefix"))
     os.environ.setdefault("WINEDEBUG", "-all")
     os.environ.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
 if len(sys.argv) > 1:
@@ -57,6 +62,11 @@ def package(work, name, size):
     return path
 
 
+def load():
+    return "%.2f %.2f %.2f on %d processors" % (os.getloadavg() + (os.cpu_count(),))
+
+
+print("machine's load before: %s; medians of %d runs taken in turn" % (load(), RUNS))
 with tempfile.TemporaryDirectory() as work:
     key, pub = os.path.join(work, "maker.key"), os.path.join(work, "maker.pub")
     subprocess.run(["openssl", "ecparam", "-genkey", "-name", "prime256v1", "-noout", "-out", key], check=True)
@@ -68,7 +78,7 @@ with tempfile.TemporaryDirectory() as work:
         timed(["cat", pkg])
         if size == 64 << 20:
             if not wine:
-                print("64 MiB: no Windows build (or no wine): the window's load is not measured")
+                print("64 MiB: no Windows build, no wine or no Wine prefix: the window's load is not measured")
                 continue
             subprocess.run(["wineserver", "-p"], check=False)
             bench = [shutil.which("wine"), os.path.join(windows, "bench", "window_load_bench.exe"), pkg, pub]
@@ -97,8 +107,13 @@ with tempfile.TemporaryDirectory() as work:
                       % (ours, start, theirs, ours / theirs, (ours - start) / theirs))
         else:
             update = [os.path.join(tools, "tavo-update"), "-q", "--check", pkg, "127.0.0.1"]
-            signed, plain = side_by_side(update[:3] + ["--trusted-keys", pub] + update[3:], update)
-            load, _ = side_by_side([os.path.join(tools, "tvf"), "inspect", pkg], ["true"])
-            print("256 MiB: the load alone (tvf inspect) %.3f s; tavo-update --check %.3f s unsigned (hashed), "
-                  "%.3f s signed: %.3f s more than the load alone (%.0f%%)" %
-                  (load, plain, signed, signed - load, 100 * (signed - load) / load))
+            checked = update[:3] + ["--trusted-keys", pub] + update[3:]
+            ours, theirs = side_by_side(checked, ["openssl", "dgst", "-sha256", pkg])
+            print("256 MiB: tavo-update --check --trusted-keys %.3f s, openssl dgst -sha256 %.3f s, ratio %.2f"
+                  % (ours, theirs, ours / theirs))
+            signed, plain = side_by_side(checked, update)
+            alone, _ = side_by_side([os.path.join(tools, "tvf"), "inspect", pkg], ["true"])
+            print("256 MiB: the check alone (tvf inspect) %.3f s; tavo-update --check %.3f s unsigned (hashed), "
+                  "%.3f s signed: %.3f s more than the check alone (%.0f%%)" %
+                  (alone, plain, signed, signed - alone, 100 * (signed - alone) / alone))
+print("machine's load after: %s" % load())

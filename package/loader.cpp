@@ -1,5 +1,6 @@
 #include "package/loader.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -330,10 +331,17 @@ class SummaryTarget final : public StepsTarget {
     summary_.phase = kept;
   }
   bool BeginBlock(int, std::uint32_t) override {
-    if (!part_) part_.reset(new (std::nothrow) std::uint8_t[kReadPart]);
-    return part_ != nullptr;
+    if (!storage_) {
+      storage_.reset(new (std::nothrow) std::uint8_t[kReadPart + kPartAlignment]);
+      if (!storage_) return false;
+      // On a page boundary: some processors copy a file's bytes into a
+      // buffer that is not aligned far more slowly (five times, seen here).
+      const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
+      part_ = storage_.get() + (kPartAlignment - address % kPartAlignment) % kPartAlignment;
+    }
+    return true;
   }
-  std::uint8_t* PartAt(std::size_t) override { return part_.get(); }
+  std::uint8_t* PartAt(std::size_t) override { return part_; }
   void BlockRead() override {}
   void BlockChecked(int slot, std::uint32_t length, std::uint32_t checksum) override {
     summary_.lengths[slot] = length;
@@ -348,8 +356,10 @@ class SummaryTarget final : public StepsTarget {
   std::uint32_t Length(int slot) const override { return summary_.lengths[slot]; }
 
  private:
+  static constexpr std::size_t kPartAlignment = 4096;
   PackageSummary& summary_;
-  std::unique_ptr<std::uint8_t[]> part_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::uint8_t* part_ = nullptr;  // within `storage_`, aligned
 };
 
 // The loader's steps, whichever way the blocks are read.
