@@ -86,6 +86,7 @@ int ReadIntoReusedBuffer(const std::string& path) {
 // A program, its output thrown away; what it exits with.
 int Program(const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const int devNull = ::open("/dev/null", O_WRONLY);
