@@ -273,7 +273,8 @@ PackageSummary SummaryOf(const UpdateJob& job) {
     summary.checksums[i] = job.slots[i].checksum;
   }
   const ComponentSlot& version = job.slots[kVersionStringSlot];
-  if (version.length == kVersionStringLength) std::memcpy(summary.versionString, version.data.get(), kVersionStringLength);
+  if (version.length == kVersionStringLength)
+    std::memcpy(summary.versionString, version.data.get(), kVersionStringLength);
   return summary;
 }
 
