@@ -179,7 +179,10 @@ int RunSession(UpdateJob& job, SessionQueries& queries, ProgressSink& progress, 
     return ReadReply(reply, mode, source);
   };
   if (!readReply(ReplyMode::Raw)) return end(Outcome::kReceiveFailed);
-  if (!ReplyBegins(reply, Reply::kStartOk)) return end(Outcome::kNotConfirmed);
+  if (!ReplyBegins(reply, Reply::kStartOk)) {
+    if (options.detail != nullptr) options.detail->commandRefused = ReplyBegins(reply, Reply::kStartNg);
+    return end(Outcome::kNotConfirmed);
+  }
   if (options.detail != nullptr) options.detail->commandConfirmed = true;
 
   const std::uint32_t length = job.payload.length;

@@ -41,8 +41,9 @@ class ProgressSink {
 struct SessionDetail {
   int systemError = 0;       // the system's code of the socket call that failed; 0: none
   bool timedOut = false;     // the connect or the stall limit ran out
-  bool commandSent = false;  // the command line went out
-  bool commandConfirmed = false;  // the device answered it: from here on it may change
+  bool commandSent = false;  // the command line went out: from here on the device may change
+  bool commandConfirmed = false;  // the device answered it
+  bool commandRefused = false;    // the device answered it NG: it left the device as it was
   bool reset = false;  // the session ended with a reset (any end but WRITE OK once the command went out)
   // When the session ended with a reset: how many of the bytes handed to the
   // system had not left for the device, all of them dropped by the reset

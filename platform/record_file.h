@@ -41,6 +41,9 @@ class AppendingFile {
   // false, with the reason, when they could not all be written. Other
   // writers of ours wait meanwhile (as long as the run's lock wait at most).
   virtual bool AppendWhole(const std::string& bytes, std::string& error) = 0;
+  // Puts what was appended on the disk, so that a power cut keeps it; false,
+  // with the reason, when that failed.
+  virtual bool Sync(std::string& error) = 0;
   // Flushes to the disk and closes; false, with the reason, when that failed.
   virtual bool Close(std::string& error) = 0;
   // Holds other runs off the record while this one is open: `exclusive` for

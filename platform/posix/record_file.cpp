@@ -158,6 +158,15 @@ class PosixRecord final : public AppendingFile {
     return appended;
   }
 
+  bool Sync(std::string& error) override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno == EINTR) continue;
+      error = Reason();
+      return false;
+    }
+    return true;
+  }
+
   bool Close(std::string& error) override {
     const bool synced = ::fsync(fd_) == 0;
     const std::string syncReason = synced ? "" : Reason();

@@ -227,6 +227,12 @@ class Win32Record final : public AppendingFile {
     return appended;
   }
 
+  bool Sync(std::string& error) override {
+    if (FlushFileBuffers(handle_) != 0) return true;
+    error = Reason();
+    return false;
+  }
+
   bool Close(std::string& error) override {
     const bool flushed = FlushFileBuffers(handle_) != 0;
     if (!flushed) error = Reason();

@@ -223,15 +223,22 @@ run 3 --json --retries 2 --retry-wait 0 two.tvf 127.0.24.42
 json_check out.txt "[(e['outcome'], e['reached']) for e in events if e['event'] == 'done'] == [(3, True)]"
 stop_sims
 
-# An interrupt while a device waits for its retry: its last done says so, and promises nothing.
-"${update[@]}" --json --retries 3 --retry-wait 60 pkg.tvf 127.0.24.43 >waiting.out 2>&1 &
-writer=$!
-wait_for waiting.out '"retry_in"' || fail "no retry was awaited: $(cat waiting.out)"
-kill -INT "$(program_pid $writer 'tavo-update.*127.0.24.43')"
-ended_within $writer 20 || fail "an interrupted retry wait hung"
-wait $writer; [ $? = 130 ] || fail "an interrupted retry wait did not end 130"
-tr -d '\r' <waiting.out | grep '^{' >waiting.json
-json_check waiting.json "[e for e in events if e['event'] == 'done'][-1].get('interrupted') is True and 'retry_in' not in [e for e in events if e['event'] == 'done'][-1]"
+# An interrupt (either signal) while a device waits for its retry: the attempt
+# has its one done, no retry follows, and a person is told so; the record
+# counts one attempt.
+for signal in INT TERM; do
+  rm -f waiting.record
+  "${update[@]}" --log waiting.record --retries 3 --retry-wait 60 pkg.tvf 127.0.24.43 >waiting.out 2>&1 &
+  writer=$!
+  wait_for waiting.record '"retry_in"' || fail "no retry was awaited: $(cat waiting.out)"
+  kill -$signal "$(program_pid $writer 'tavo-update.*127.0.24.43')"
+  ended_within $writer 20 || fail "an interrupted retry wait hung"
+  wait $writer; [ $? = 130 ] || fail "a retry wait ended by SIG$signal did not end 130"
+  json_check waiting.record "[('retry_in' in e, e['attempt']) for e in events if e['event'] == 'done'] == [(True, 1)] and events[-1]['event'] == 'summary' and events[-1]['interrupted']"
+  says "127.0.24.43 FAILED: 3 interrupted while waiting to try again (attempt 1: server connect error)" waiting.out
+  run 0 history --json waiting.record
+  json_check out.txt "[(e['attempts'], e['failures'], e['state']) for e in events] == [(1, 1, 'failed')]"
+done
 
 # A cut last line: the next run's lines are whole, and what it wrote is known.
 sim cut.log --listen 127.0.24.44

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "device/address.h"
+#include "fake_device.h"
 #include "package/loader.h"
 #include "packages.h"
 #include "recording_view.h"
@@ -69,10 +71,11 @@ struct Fleet {
     std::atomic<bool> stop{false};
     return RunFleet(package, pointers, options, stop, [this](DeviceRun& run) {
       std::lock_guard<std::mutex> holdRun(run.lock);
-      if (run.state == DeviceRun::State::Running) return;
+      if (run.state == DeviceRun::State::Running) return starts++ < recordedStarts;
       std::lock_guard<std::mutex> hold(lock);
       ended.push_back({run.name, run.attempt, run.outcome, run.state == DeviceRun::State::Retrying,
                        run.retryInSeconds});
+      return true;
     });
   }
 
@@ -83,6 +86,8 @@ struct Fleet {
   std::vector<DeviceRun*> pointers;
   std::mutex lock;
   std::vector<Ended> ended;
+  // How many starts the record takes; the next is not recorded.
+  unsigned recordedStarts = ~0u, starts = 0;
 };
 
 FleetOptions Quick() {
@@ -125,7 +130,8 @@ TEST(RunFleet, OnlyAnAttemptThatReachedNothingIsRetriedUnlessAnyIsAsked) {
       {"refused at its command: nothing changed", {"--ng", "start"}, false, 2, Outcome::kNotConfirmed, false},
       {"refused after its data", {"--ng", "file"}, false, 1, Outcome::kRefused, true},
       {"refused after its data, --retry-any", {"--ng", "file"}, true, 2, Outcome::kRefused, true},
-      {"a broken line for its command", {"--garbage", "start"}, false, 2, Outcome::kNotConfirmed, false},
+      {"a broken line for its command: it took the command", {"--garbage", "start"}, false, 1,
+       Outcome::kNotConfirmed, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +146,45 @@ TEST(RunFleet, OnlyAnAttemptThatReachedNothingIsRetriedUnlessAnyIsAsked) {
     ASSERT_EQ(fleet.ended.size(), c.attempts);
     EXPECT_EQ(fleet.ended.back().outcome, c.outcome);
     EXPECT_EQ(fleet.devices[0].reached, c.reached);
+  }
+}
+
+// A device that took the command line may have begun: only one that never
+// got it, or refused it, is as it was (and tried again by default).
+TEST(RunFleet, ADeviceThatTookTheCommandWasReachedUnlessItRefusedIt) {
+  const struct {
+    const char* name;
+    std::vector<DeviceStep> script;  // empty: nobody listens
+    int outcome;
+    bool reached;
+  } cases[] = {
+      {"nobody listens: no command went out", {}, Outcome::kConnectFailed, false},
+      {"refused", {Device::ReadCommand(), Device::Reply("VER UP START NG\r\n"), Device::Stall()},
+       Outcome::kNotConfirmed, false},
+      {"garbage", {Device::ReadCommand(), Device::Reply("#%&* garbage *&%#\r\n"), Device::Stall()},
+       Outcome::kNotConfirmed, true},
+      {"silence", {Device::ReadCommand(), Device::Stall()}, Outcome::kReceiveFailed, true},
+      {"a close", {Device::ReadCommand(), Device::Close()}, Outcome::kReceiveFailed, true},
+      {"a reset", {Device::ReadCommand(), Device::Reset()}, Outcome::kReceiveFailed, true},
+      {"a refusal cut short: no line end, then a close", {Device::ReadCommand(), Device::Reply("VER UP START NG"),
+                                                          Device::Close()},
+       Outcome::kReceiveFailed, true},
+      {"confirmed, then refused after its data",
+       {Device::ReadCommand(), Device::Reply("VER UP START OK\r\n"), Device::ReadData(8), Device::Reply("FILE NG\r\n"),
+        Device::Stall()},
+       Outcome::kRefused, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FakeDevice> device;
+    if (!c.script.empty()) device = std::make_unique<FakeDevice>("127.0.31.3", c.script);
+    Fleet fleet({"127.0.31.3"});
+    FleetOptions options = Quick();
+    options.replyWaitSeconds = 0.5;
+    fleet.Run(options);
+    EXPECT_EQ(fleet.devices[0].outcome, c.outcome);
+    EXPECT_EQ(fleet.devices[0].reached, c.reached);
+    EXPECT_EQ(Retried(c.outcome, fleet.devices[0].reached, FleetOptions{}), !c.reached);
   }
 }
 
@@ -187,10 +232,59 @@ TEST(RunFleet, TheStopRulesLeaveTheRestNotStartedAndNeverStopAHealthyFleet) {
   }
 }
 
+// No byte goes to a device whose start the record did not take, and no
+// device or retry starts after it; those in flight go on to their end.
+TEST(RunFleet, NothingStartsOnceTheRecordCannotTakeAStart) {
+  RunningSimulator good({"--listen", "127.0.31.30-33"});
+  using State = DeviceRun::State;
+  const std::string notStarted = "not started: the log cannot be written";
+  const struct {
+    const char* name;
+    std::vector<std::string> addresses;  // 127.0.31.4x answer nobody
+    unsigned recordedStarts, parallel, retries;
+    std::vector<State> states;
+    std::vector<std::string> messages;
+    unsigned sessions;  // the simulator's
+  } cases[] = {
+      {"the first start: nothing is written", {"127.0.31.30", "127.0.31.31"}, 0, 2, 0,
+       {State::NotStarted, State::NotStarted}, {notStarted, notStarted}, 0},
+      {"the third start, one at a time: two written", {"127.0.31.30", "127.0.31.31", "127.0.31.32", "127.0.31.33"}, 2,
+       1, 0, {State::Done, State::Done, State::NotStarted, State::NotStarted}, {"", "", notStarted, notStarted}, 2},
+      {"the second start, three at once: the first goes on to its end", {"127.0.31.30", "127.0.31.31", "127.0.31.32"},
+       1, 3, 0, {State::Done, State::NotStarted, State::NotStarted}, {"", notStarted, notStarted}, 1},
+      {"a retry's start: its first attempt is its result", {"127.0.31.40"}, 1, 1, 2, {State::Done},
+       {"not tried again: the log cannot be written (attempt 1: server connect error)"}, 0},
+  };
+  unsigned sessions = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fleet fleet(c.addresses);
+    FleetOptions options = Quick();
+    options.parallel = c.parallel;
+    options.retries = c.retries;
+    fleet.recordedStarts = c.recordedStarts;
+    const FleetResult result = fleet.Run(options);
+    EXPECT_EQ(result.stoppedBy, StopReason::kLogLost);
+    for (std::size_t i = 0; i < c.states.size(); ++i) {
+      SCOPED_TRACE(c.addresses[i]);
+      EXPECT_EQ(fleet.devices[i].state, c.states[i]);
+      EXPECT_EQ(fleet.devices[i].attempt, c.states[i] == State::NotStarted ? 0u : 1u);
+      if (c.states[i] == State::Done && c.messages[i].empty()) EXPECT_EQ(fleet.devices[i].outcome, Outcome::kWritten);
+      if (!c.messages[i].empty()) EXPECT_EQ(fleet.devices[i].message, c.messages[i]);
+    }
+    const std::string log = good.log();
+    unsigned now = 0;
+    for (std::size_t at = log.find(": connected"); at != std::string::npos; at = log.find(": connected", at + 1)) ++now;
+    EXPECT_EQ(now - sessions, c.sessions);
+    sessions = now;
+  }
+}
+
 TEST(StopReason, IsNamedAsTheRecordNamesIt) {
   EXPECT_STREQ(StopReasonName(StopReason::kNone), "");
   EXPECT_STREQ(StopReasonName(StopReason::kStopAfter), "stop after");
   EXPECT_STREQ(StopReasonName(StopReason::kFailureThreshold), "failure threshold");
+  EXPECT_STREQ(StopReasonName(StopReason::kLogLost), "log cannot be written");
 }
 
 }  // namespace

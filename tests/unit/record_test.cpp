@@ -177,12 +177,45 @@ TEST(RecordVerdict, TheRecordsOrderDecidesWhatADeviceHolds) {
     bool skipsAa;          // --skip-written of the package "aa" with VER UP skips it
     const char* heldRun;   // the run that wrote what it holds ("" when it holds nothing known)
     unsigned attempts, failures;
+    bool runHoldsRecord = false;  // a run held the record while it was read
   } cases[] = {
       {"written", {Package("r1", "aa"), Start("r1", 1), End("r1", 1, 0, kReached)},
        DeviceState::kWritten, false, true, "r1", 1, 0},
-      {"killed mid-write of another package: a start with no end",
+      {"killed mid-write of another package, or its end lost to a full disk: a start with no end",
        {Package("r1", "aa"), Start("r1", 1), End("r1", 1, 0), Package("r2", "bb"), Start("r2", 1)},
-       DeviceState::kInterrupted, true, false, "", 1, 0},
+       DeviceState::kInterrupted, true, false, "", 2, 1},
+      {"killed mid-write, then written whole by a later run: the write decides",
+       {Package("r1", "bb"), Start("r1", 1), Package("r2", "aa"), Start("r2", 1), End("r2", 1, 0, kReached)},
+       DeviceState::kWritten, false, true, "r2", 2, 1},
+      {"killed, then a later attempt that reached it failed: the failure decides",
+       {Package("r1", "aa"), Start("r1", 1), End("r1", 1, 0), Package("r2", "bb"), Start("r2", 1),
+        Package("r3", "aa"), Start("r3", 1), End("r3", 1, 8, kReached)},
+       DeviceState::kFailed, true, false, "", 3, 2},
+      {"killed, then a later attempt that reached nothing: the cut-off one still decides",
+       {Package("r1", "aa"), Start("r1", 1), End("r1", 1, 0), Package("r2", "bb"), Start("r2", 1),
+        Package("r3", "aa"), Start("r3", 1), End("r3", 1, 3, kUnreached)},
+       DeviceState::kInterrupted, true, false, "", 3, 2},
+      {"cut off after another began: a write that began before it does not supersede it",
+       {Package("r1", "aa"), Package("r2", "aa"), Start("r1", 1), Start("r2", 1), End("r1", 1, 0, kReached)},
+       DeviceState::kInterrupted, true, false, "", 2, 1},
+      {"a run holds the record: an attempt with no end may still be writing, whatever came after it",
+       {Package("r1", "bb"), Start("r1", 1), Package("r2", "aa"), Start("r2", 1), End("r2", 1, 0, kReached)},
+       DeviceState::kInterrupted, true, false, "", 2, 0, true},
+      {"a run holds the record, and every attempt ended: as when none does",
+       {Package("r1", "aa"), Start("r1", 1), End("r1", 1, 0, kReached)}, DeviceState::kWritten, false, true, "r1", 1,
+       0, true},
+      {"the device took its command, then went silent: it may have begun",
+       {Package("r1", "aa"), Start("r1", 1), End("r1", 1, 0), Package("r2", "bb"), Start("r2", 1),
+        End("r2", 1, 7, kReached)},
+       DeviceState::kFailed, true, false, "", 2, 1},
+      {"the device refused its command (NG): as it was",
+       {Package("r1", "aa"), Start("r1", 1), End("r1", 1, 0), Package("r2", "bb"), Start("r2", 1),
+        End("r2", 1, 6, kUnreached)},
+       DeviceState::kWritten, false, true, "r1", 2, 1},
+      {"an older record's two ends of one attempt (an interrupt in its retry's wait) count once",
+       {Package("r1", "aa"), End("r1", 1, 0), Package("r2", "bb"), Start("r2", 1),
+        End("r2", 1, 3, kUnreached + R"(,"retry_in":5)"), End("r2", 1, 3, kUnreached + R"(,"interrupted":true)")},
+       DeviceState::kWritten, false, true, "r1", 2, 1},
       {"a later run with the clock a year behind still decides",
        {Package("r1", "aa"), Start("r1", 1, "2027-12-17T08:00:01.000Z"), End("r1", 1, 0, "", "2027-12-17T08:00:02Z"),
         Package("r2", "bb"), Start("r2", 1, "2026-01-01T00:00:00Z"), End("r2", 1, 0, "", "2026-01-01T00:00:01Z")},
@@ -209,7 +242,7 @@ TEST(RecordVerdict, TheRecordsOrderDecidesWhatADeviceHolds) {
       {"a start saying it never started is still a start: its end never came",
        {Package("r1", "aa"), End("r1", 1, 0),
         R"({"event":"start","run":"r2","time":"2026-12-17T09:00:00Z","address":"127.0.0.1","started":false})"},
-       DeviceState::kInterrupted, true, false, "", 1, 0},
+       DeviceState::kInterrupted, true, false, "", 2, 1},
       {"a skip where the record holds nothing earlier names the run that wrote it",
        {Package("r2", "aa"), End("r2", 0, 0, R"(,"skipped":true,"written_run":"r0","written_time":"2026-12-16T08:00:00Z")")},
        DeviceState::kWritten, false, true, "r0", 0, 0},
@@ -226,9 +259,6 @@ TEST(RecordVerdict, TheRecordsOrderDecidesWhatADeviceHolds) {
        {Package("r1", "aa"), R"({"event":"start","run":"r1","time":"2026-12-17T08:00:01Z","address":"127.0.0.1"})",
         End("r1", 1, 0)},
        DeviceState::kWritten, false, true, "r1", 1, 0},
-      {"two runs at once: one still open", {Package("r1", "aa"), Package("r2", "aa"), Start("r1", 1), Start("r2", 1),
-                                            End("r1", 1, 0)},
-       DeviceState::kInterrupted, true, false, "", 1, 0},
       {"two runs at once, both ended",
        {Package("r1", "aa"), Package("r2", "bb"), Start("r1", 1), Start("r2", 1), End("r1", 1, 0), End("r2", 1, 0)},
        DeviceState::kWritten, false, false, "r2", 2, 0},
@@ -246,17 +276,19 @@ TEST(RecordVerdict, TheRecordsOrderDecidesWhatADeviceHolds) {
     SCOPED_TRACE(c.name);
     std::string text;
     for (const std::string& line : c.lines) text += line + "\n";
-    const update::record::Memory memory = Read(text);
+    update::record::Memory memory = Read(text);
+    memory.runHoldsRecord = c.runHoldsRecord;
     EXPECT_EQ(memory.skippedLines, 0u);
     ASSERT_EQ(memory.devices.count("127.0.0.1"), 1u);
     const update::record::DeviceMemory& device = memory.devices.at("127.0.0.1");
-    const update::record::Verdict verdict = update::record::VerdictOf(device);
+    const update::record::Verdict verdict = update::record::VerdictOf(device, c.runHoldsRecord);
     EXPECT_STREQ(update::record::StateName(verdict.state), update::record::StateName(c.state));
     EXPECT_EQ(verdict.mayHoldPartial, c.partial);
+    EXPECT_EQ(verdict.mayBeWriting, c.runHoldsRecord && c.state == DeviceState::kInterrupted);
     EXPECT_EQ(verdict.heldRun, c.heldRun);
     EXPECT_EQ(update::record::HeldBy(memory, "127.0.0.1", "aa", "VER UP").written, c.skipsAa);
     EXPECT_EQ(device.attempts, c.attempts);
-    EXPECT_EQ(device.failures, c.failures);
+    EXPECT_EQ(verdict.failures, c.failures);
   }
 }
 

@@ -78,7 +78,8 @@ class FleetPort final : public TransferPort {
     const int outcome = TransferPort::Run(job, host);
     std::lock_guard<std::mutex> hold(run_.lock);
     if (detail.commandSent) run_.anySent = true;
-    if (detail.commandConfirmed) run_.reached = true;
+    // A device that took the command may have begun, whatever came back but its refusal.
+    if (detail.commandSent && !detail.commandRefused) run_.reached = true;
     // Bytes the device never took are not counted as sent.
     if (detail.untakenBytes > 0 && run_.slot >= 0) {
       const auto untaken = static_cast<std::uint32_t>(detail.untakenBytes);
@@ -194,6 +195,7 @@ const char* StopReasonName(StopReason reason) {
   switch (reason) {
     case StopReason::kStopAfter: return "stop after";
     case StopReason::kFailureThreshold: return "failure threshold";
+    case StopReason::kLogLost: return "log cannot be written";
     case StopReason::kNone: break;
   }
   return "";
@@ -239,15 +241,18 @@ using Clock = std::chrono::steady_clock;
 class Queue {
  public:
   Queue(const UpdateJob& package, const std::vector<DeviceRun*>& devices, const FleetOptions& options,
-        const std::atomic<bool>& stop)
-      : package_(package), devices_(devices), options_(options), stop_(stop), random_(std::random_device{}()) {}
+        const std::atomic<bool>& stop, const std::function<bool(DeviceRun&)>& begin)
+      : package_(package), devices_(devices), options_(options), stop_(stop), begin_(begin),
+        random_(std::random_device{}()) {}
 
-  // The next device to attempt, marked Running; null when there is none left.
+  // The next device to attempt, marked Running, its start recorded; null
+  // when there is none left.
   DeviceRun* Next() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      if (stop_) return nullptr;
+      if (stop_ || stoppedBy_ == StopReason::kLogLost) return nullptr;
       DeviceRun* run = nullptr;
+      bool retry = false;
       auto earliest = retrying_.end();
       for (auto it = retrying_.begin(); it != retrying_.end(); ++it)
         if (earliest == retrying_.end() || it->first < earliest->first) earliest = it;
@@ -255,9 +260,7 @@ class Queue {
       if (earliest != retrying_.end() && earliest->first <= now) {
         run = earliest->second;
         retrying_.erase(earliest);
-        // Until now it kept what its last attempt did: an interrupt in the wait reports that.
-        std::lock_guard<std::mutex> holdRun(run->lock);
-        ResetForAttempt(*run, package_);
+        retry = true;
       } else if (stoppedBy_ == StopReason::kNone && next_ < devices_.size()) {
         run = devices_[next_++];
       } else if (earliest != retrying_.end()) {
@@ -267,11 +270,31 @@ class Queue {
       } else {
         return nullptr;
       }
+      const DeviceRun::State before = run->state;
+      {
+        std::lock_guard<std::mutex> holdRun(run->lock);
+        run->state = DeviceRun::State::Running;
+        run->started = Clock::now();
+        ++run->attempt;
+      }
+      // One start at a time, under the queue: none begins once one could not be recorded.
+      bool recorded = false;
+      try {
+        recorded = begin_(*run);
+      } catch (const std::exception&) {
+      }
       std::lock_guard<std::mutex> holdRun(run->lock);
-      run->state = DeviceRun::State::Running;
-      run->started = Clock::now();
-      ++run->attempt;
-      return run;
+      if (recorded) {
+        // Until now it kept what its last attempt did: a retry that never comes reports that.
+        if (retry) ResetForAttempt(*run, package_);
+        return run;
+      }
+      // Not written: it stays as it was, and nothing further starts.
+      run->state = before;
+      --run->attempt;
+      stoppedBy_ = StopReason::kLogLost;
+      ready_.notify_all();
+      return nullptr;
     }
   }
 
@@ -280,7 +303,8 @@ class Queue {
   bool Ended(DeviceRun& run) {
     std::lock_guard<std::mutex> hold(lock_);
     std::lock_guard<std::mutex> holdRun(run.lock);
-    if (!stop_ && run.attempt <= options_.retries && Retried(run.outcome, run.reached, options_) && !run.interrupted) {
+    if (!stop_ && stoppedBy_ != StopReason::kLogLost && run.attempt <= options_.retries &&
+        Retried(run.outcome, run.reached, options_) && !run.interrupted) {
       run.retryInSeconds =
           RetryWait(options_, run.attempt, std::uniform_real_distribution<double>(0.75, 1.25)(random_));
       run.state = DeviceRun::State::Retrying;
@@ -320,6 +344,7 @@ class Queue {
   const std::vector<DeviceRun*>& devices_;
   const FleetOptions& options_;
   const std::atomic<bool>& stop_;
+  const std::function<bool(DeviceRun&)>& begin_;
   std::mutex lock_;
   std::condition_variable ready_;
   std::size_t next_ = 0;
@@ -332,17 +357,13 @@ class Queue {
 }  // namespace
 
 FleetResult RunFleet(const UpdateJob& package, const std::vector<DeviceRun*>& devices, const FleetOptions& options,
-                     const std::atomic<bool>& stop, const std::function<void(DeviceRun&)>& changed) {
+                     const std::atomic<bool>& stop, const std::function<bool(DeviceRun&)>& changed) {
   for (DeviceRun* run : devices) ResetForAttempt(*run, package);
-  Queue queue(package, devices, options, stop);
+  Queue queue(package, devices, options, stop, changed);
   auto worker = [&] {
     while (DeviceRun* run = queue.Next()) {
       // Memory that runs out never ends the process: the device is reported
       // as far as it got, and the report says what it could not write.
-      try {
-        changed(*run);
-      } catch (const std::exception&) {
-      }
       try {
         WriteDevice(package, *run, options, stop);
       } catch (const std::exception&) {
@@ -385,13 +406,16 @@ FleetResult RunFleet(const UpdateJob& package, const std::vector<DeviceRun*>& de
   result.stoppedBy = queue.stoppedBy();
   for (DeviceRun* run : devices) {
     std::lock_guard<std::mutex> hold(run->lock);
-    // Interrupted while waiting for its retry: its last attempt is its result,
-    // and its last done says it will not come.
+    // Its retry never came (an interrupt in the wait, or a log that could
+    // not take its start): its last attempt, whose end is in the record, is its result.
     if (run->state == DeviceRun::State::Retrying) {
       run->state = DeviceRun::State::Done;
-      run->retryInterrupted = run->interrupted = true;
+      run->retryCancelled = true;
+      run->interrupted = stop;
       try {
-        run->message = "interrupted while waiting to try again (attempt " + std::to_string(run->attempt) + ": " +
+        run->message = std::string(stop ? "interrupted while waiting to try again"
+                                        : "not tried again: the log cannot be written") +
+                       " (attempt " + std::to_string(run->attempt) + ": " +
                        (run->message.empty() ? MessageForOutcome(run->outcome).text : run->message) + ")";
       } catch (const std::exception&) {
       }
@@ -401,6 +425,7 @@ FleetResult RunFleet(const UpdateJob& package, const std::vector<DeviceRun*>& de
       try {
         run->message = stop                                                  ? "not started: interrupted"
                        : result.stoppedBy == StopReason::kFailureThreshold ? "not started: failure threshold"
+                       : result.stoppedBy == StopReason::kLogLost          ? "not started: the log cannot be written"
                                                                            : "not started: too many devices failed";
       } catch (const std::exception&) {
       }

@@ -36,9 +36,11 @@ struct DeviceRun {
   std::uint64_t bytes = 0;  // component bytes the device took in all
   std::uint32_t slotSent[kSlotCount] = {0, 0, 0};
   bool anySent = false;  // a byte (a command line at least) went to the device
-  // The device confirmed a command or took a byte of data: it may have changed.
+  // The device took a command and did not refuse it: it may have changed.
   bool reached = false;
-  bool retryInterrupted = false;  // interrupted while it waited to be tried again
+  // Its retry never came (an interrupt in the wait, or a log that could
+  // not take its start): its last attempt is its result.
+  bool retryCancelled = false;
   int outcome = Outcome::kNothingSent;
   bool interrupted = false;
   std::string message;  // the window's message, or what the interrupt left
@@ -59,7 +61,7 @@ struct FleetOptions {
   // The longest wait for a device to accept the connection; 0: kConnectWaitSeconds, or the stall limit when shorter.
   double connectWaitSeconds = 0;
   // Attempts after the first for a device that failed: by default only one
-  // that reached nothing (it took no byte of data and confirmed no command).
+  // that reached nothing (no command went out, or the device refused it).
   unsigned retries = 0;
   double retryWaitSeconds = 5;  // before the first retry; doubled for each further one, at most kRetryWaitMost
   bool retryAny = false;
@@ -80,10 +82,10 @@ constexpr std::uint32_t kFleetSendBytes = 64u << 10;
 SessionOptions SessionOptionsOf(const FleetOptions& options);
 
 // Why devices were left not started.
-enum class StopReason { kNone, kStopAfter, kFailureThreshold };
+enum class StopReason { kNone, kStopAfter, kFailureThreshold, kLogLost };
 
 // The rule's name in the record and the reports ("stop after", "failure
-// threshold"); empty for kNone.
+// threshold", "log cannot be written"); empty for kNone.
 const char* StopReasonName(StopReason reason);
 
 struct FleetResult {
@@ -106,9 +108,13 @@ double RetryWait(const FleetOptions& options, unsigned attempt, double jitter);
 // failed, the failure threshold); the devices not started then are
 // NotStarted. A device that fails is tried again as `options` say, while
 // others go on. `changed` is called (from any thread) whenever a device's
-// attempt starts or ends. When the system gives fewer threads than asked,
-// fewer devices are written at once (none is lost).
+// attempt starts or ends. At a start (state Running) it is called one at a
+// time, before any byte goes to the device, and says whether the start is
+// recorded: when it is not, the device is not written, and no further
+// device or retry starts (kLogLost) while those in flight go on to their
+// end. When the system gives fewer threads than asked, fewer devices are
+// written at once (none is lost).
 FleetResult RunFleet(const UpdateJob& package, const std::vector<DeviceRun*>& devices, const FleetOptions& options,
-                     const std::atomic<bool>& stop, const std::function<void(DeviceRun&)>& changed);
+                     const std::atomic<bool>& stop, const std::function<bool(DeviceRun&)>& changed);
 
 }  // namespace update

@@ -69,6 +69,7 @@ exit status:
 
 // A device's state for a person: the verdict, and whether it reached the device.
 std::string StateText(const record::Verdict& verdict) {
+  if (verdict.mayBeWriting) return "no end yet, a run holds the record: may hold a partial image";
   std::string text = record::StateName(verdict.state);
   if (verdict.state == record::DeviceState::kFailed || verdict.state == record::DeviceState::kInterrupted)
     text += verdict.mayHoldPartial ? ": may hold a partial image" : (verdict.reached ? "" : ", not reached");
@@ -91,10 +92,11 @@ std::vector<const Row*> Ordered(const record::Memory& memory, const std::vector<
   return rows;
 }
 
-std::vector<std::string> Cells(const std::string& site, const Row& row) {
+std::vector<std::string> Cells(const SiteRecord& site, const Row& row) {
   const record::DeviceMemory& d = row.second;
-  std::vector<std::string> cells = {ForTerminal(site), row.first, StateText(record::VerdictOf(d)),
-                                    std::to_string(d.attempts), std::to_string(d.failures)};
+  const record::Verdict verdict = record::VerdictOf(d, site.memory.runHoldsRecord);
+  std::vector<std::string> cells = {ForTerminal(site.site), row.first, StateText(verdict),
+                                    std::to_string(d.attempts), std::to_string(verdict.failures)};
   if (d.last.Exists() && !d.last.open)
     cells.insert(cells.end(), {d.last.time, d.last.run, std::to_string(d.last.outcome), ForTerminal(d.last.message)});
   else if (d.last.Exists())
@@ -136,12 +138,12 @@ std::string SuccessJson(const record::Attempt& a) {
 
 std::string RowJson(const SiteRecord& site, const Row& row, const HistoryQuery& query) {
   const record::DeviceMemory& d = row.second;
-  const record::Verdict verdict = record::VerdictOf(d);
+  const record::Verdict verdict = record::VerdictOf(d, site.memory.runHoldsRecord);
   JsonObject line;
   line.Text("site", site.site).Text("record", site.memory.source).Text("address", row.first);
   line.Text("state", record::StateName(verdict.state)).Flag("reached", verdict.reached);
-  line.Flag("may_hold_partial", verdict.mayHoldPartial);
-  line.Unsigned("attempts", d.attempts).Unsigned("failures", d.failures);
+  line.Flag("may_hold_partial", verdict.mayHoldPartial).Flag("may_be_writing", verdict.mayBeWriting);
+  line.Unsigned("attempts", d.attempts).Unsigned("failures", verdict.failures);
   if (d.last.Exists()) line.Raw("last_attempt", AttemptJson(d.last));
   else line.Null("last_attempt");
   if (d.lastSuccess.Exists()) line.Raw("last_success", SuccessJson(d.lastSuccess));
@@ -198,6 +200,9 @@ bool ReadSites(const std::vector<std::string>& given, std::vector<SiteRecord>& s
     SiteRecord& site = sites[i];
     site.site = names[i];
     site.memory.source = paths[i];
+    // A run that holds the record, before or while it is read, may still be
+    // writing what has no end in it.
+    site.memory.runHoldsRecord = record::RunHoldsRecord(paths[i]);
     for (const std::string& part : record::RecordParts(paths[i])) {
       std::string error, warning;
       std::unique_ptr<platform::RawFile> file = platform::OpenSharedForReading(part, error);
@@ -212,6 +217,7 @@ bool ReadSites(const std::vector<std::string>& given, std::vector<SiteRecord>& s
       }
       if (!warning.empty()) std::fprintf(stderr, "tavo-update history: %s\n", warning.c_str());
     }
+    site.memory.runHoldsRecord = site.memory.runHoldsRecord || record::RunHoldsRecord(paths[i]);
   }
   return true;
 }
@@ -252,7 +258,7 @@ std::string HistoryText(const std::vector<SiteRecord>& sites, const HistoryQuery
                                                   "last attempt", "run", "outcome", "message", "last success", "run",
                                                   "version", "build date", "sha256", "signed by", "by"}};
   for (const SiteRecord& site : sites)
-    for (const Row* row : Ordered(site.memory, query.only)) table.push_back(Cells(site.site, *row));
+    for (const Row* row : Ordered(site.memory, query.only)) table.push_back(Cells(site, *row));
   std::vector<bool> number(table[0].size(), false);
   number[3] = number[4] = number[7] = true;
   return Aligned(table, number);

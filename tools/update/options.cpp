@@ -48,13 +48,15 @@ not written again ("already written (run RUN, TIME)"); one that failed, was
 interrupted, may hold a partial image, or holds another package is. The
 log's order decides, never its clock: the last attempt that reached the
 device counts, and one that started with no end in the log (a run killed
-mid-write) is interrupted. A run holds the log for as long as it writes: one
-with --skip-written alone, others side by side; another run waits up to
---lock-wait seconds (300) for it, then gives up (exit 2, nothing sent);
-Ctrl+C ends the wait at once. The lock is LOG.lock beside the log (0600): no
-reader of the log can hold a run off, and no rotation moves it. No device is
-written when the log cannot take the run's first line (exit 4). A dry run
-(--check) reads the log and writes none.
+mid-write) is interrupted until a later attempt reaches the device. A run
+holds the log for as long as it writes: one with --skip-written alone,
+others side by side; another run waits up to --lock-wait seconds (300) for
+it, then gives up (exit 2, nothing sent); Ctrl+C ends the wait at once. The
+lock is LOG.lock beside the log (0600): no reader of the log can hold a run
+off, and no rotation moves it. No device is written before its start is in
+the log: when the log cannot take the run's first line, nothing is sent;
+when it cannot take a device's start, no further device starts (exit 4). A
+dry run (--check) reads the log and writes none.
 
 The log is the site's memory only where no one else could have written it:
 a log that is a symbolic link, owned by another user than you or root, or
@@ -65,8 +67,8 @@ give it a group (chgrp) to let that group read it. A log rotated under a run
 run starts with its package event; --skip-written and history read the
 rotated parts (LOG.1, LOG.2, ..., uncompressed) before the log, oldest first.
 
-Retries: with --retries N, a device that was not reached (it took no byte of
-data and confirmed no command: nothing could have changed it) is tried again
+Retries: with --retries N, a device that was not reached (no command went
+out, or the device refused it: nothing could have changed it) is tried again
 after --retry-wait seconds (5), doubled each time, with 25% jitter, at most
 300; --retry-any retries every failure, writing the device again from its
 first component. With --max-failed PERCENT, once --min-attempted devices (10)
@@ -120,7 +122,7 @@ exit status:
        could not be written (a full disk, a closed pipe, a reader that
        stopped reading): the record is incomplete; standard error says
        which; or the log could not take the run's first line, and nothing
-       was sent
+       was sent, or a device's start, and no further device was started
   130  interrupted (Ctrl+C, SIGTERM, the terminal or console closed): the
        devices in flight are reported as interrupted; those that had taken
        part of an image may hold a partial image

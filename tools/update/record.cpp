@@ -314,14 +314,17 @@ Attempt AttemptOf(Event& e, const Memory& memory) {
 }
 
 // Takes the open attempt of `device` that `done` ends: the one of its run and
-// number, else (a record that numbers none) the last one of its run.
-void EndOpen(DeviceMemory& device, const Attempt& done) {
+// number, else (a record that numbers none) the last one of its run. False
+// when it ends none (the record holds no start of it).
+bool EndOpen(DeviceMemory& device, Attempt& done) {
   auto& open = device.open;
   for (auto it = open.rbegin(); it != open.rend(); ++it)
-    if (it->first == done.run && (it->second == done.number || done.number == 0 || it->second == 0)) {
+    if (it->run == done.run && (it->number == done.number || done.number == 0 || it->number == 0)) {
+      done.began = it->began;
       open.erase(std::next(it).base());
-      return;
+      return true;
     }
+  return false;
 }
 
 // A start: an attempt begins, and until its end the device may hold part of it.
@@ -329,7 +332,9 @@ void TakeStart(Event& e, Memory& memory) {
   DeviceMemory& device = memory.devices[e.address];
   Attempt attempt = AttemptOf(e, memory);
   attempt.open = true;
-  device.open.emplace_back(attempt.run, attempt.number);
+  attempt.began = ++memory.places;
+  ++device.attempts;
+  device.open.push_back(attempt);
   device.last = std::move(attempt);
 }
 
@@ -354,10 +359,21 @@ void TakeDone(Event& e, Memory& memory) {
   }
   attempt.interrupted = e.interrupted;
   attempt.reached = e.reached;
-  EndOpen(device, attempt);
-  ++device.attempts;
-  if (e.outcome != 0) ++device.failures;
-  if (attempt.reached) device.lastReaching = attempt;
+  attempt.began = ++memory.places;
+  // Older versions ended an attempt twice when an interrupt cut its retry's
+  // wait: the second end is the same attempt's.
+  const bool again = !device.last.open && attempt.number != 0 && device.last.number == attempt.number &&
+                     device.last.run == attempt.run;
+  if (again) {
+    attempt.began = device.last.began;
+  } else {
+    if (!EndOpen(device, attempt)) ++device.attempts;
+    if (e.outcome != 0) ++device.failures;
+  }
+  if (attempt.reached) {
+    device.lastReaching = attempt;
+    if (attempt.began > device.reachingBegan) device.reachingBegan = attempt.began;
+  }
   if (e.outcome == 0 && attempt.reached) device.lastSuccess = attempt;
   device.last = std::move(attempt);
 }
@@ -447,13 +463,16 @@ const char* StateName(DeviceState state) {
   return "never written";
 }
 
-Verdict VerdictOf(const DeviceMemory& device) {
+Verdict VerdictOf(const DeviceMemory& device, bool runHoldsRecord) {
   Verdict verdict;
-  if (!device.open.empty()) {
-    // An attempt with no end: killed, crashed or still writing. It may have reached the device.
+  verdict.failures = device.failures + (runHoldsRecord ? 0u : static_cast<unsigned>(device.open.size()));
+  // The attempt with no end that began last: it decides unless an attempt
+  // that reached the device began after it and no run may still be writing it.
+  if (!device.open.empty() && (runHoldsRecord || device.open.back().began > device.reachingBegan)) {
     verdict.state = DeviceState::kInterrupted;
-    verdict.from = &device.last;
+    verdict.from = &device.open.back();
     verdict.reached = verdict.mayHoldPartial = true;
+    verdict.mayBeWriting = runHoldsRecord;
     return verdict;
   }
   if (device.lastReaching.Exists()) {
@@ -612,7 +631,7 @@ Held HeldBy(const Memory& memory, const std::string& address, const std::string&
             const std::string& commands) {
   const auto found = memory.devices.find(address);
   if (found == memory.devices.end()) return Held{};
-  return HeldBy(VerdictOf(found->second), sha256, commands);
+  return HeldBy(VerdictOf(found->second, memory.runHoldsRecord), sha256, commands);
 }
 
 std::string AlreadyWritten(const Held& held) { return "already written (run " + held.run + ", " + held.time + ")"; }

@@ -52,7 +52,7 @@ constexpr const char kHost[] = "host";
 constexpr const char kRequestedBy[] = "requested_by";  // who asked for the run (--requested-by, or sudo's user)
 constexpr const char kContinued[] = "continued";  // true: a run's package event again, in a file a rotation made
 constexpr const char kDryRun[] = "dry_run";
-constexpr const char kReached[] = "reached";  // false: the device took no byte of data and confirmed no command
+constexpr const char kReached[] = "reached";  // false: no command went to the device, or it refused it
 }  // namespace field
 
 // A line longer than this is no event of ours (skipped without being kept).
@@ -72,9 +72,12 @@ struct Attempt {
   int outcome = 0;
   std::string message;
   bool interrupted = false;
-  bool reached = true;                  // the device took a byte of data or confirmed a command (or may have)
+  bool reached = true;                  // the device took its command (it may have begun changing)
   bool open = false;                    // started, with no end in the record (yet)
   const RunPackage* package = nullptr;  // its run's package, when that run's package event was read
+  // Where it began in the record's order, from 1: the place of its start
+  // (of its done, when the record holds no start of it).
+  std::uint64_t began = 0;
   bool Exists() const { return !run.empty(); }
 };
 
@@ -83,13 +86,17 @@ struct DeviceMemory {
   Attempt last;          // the last attempt, whether or not it reached the device
   Attempt lastReaching;  // the last attempt that ended having reached the device
   Attempt lastSuccess;   // the last attempt that wrote it
-  // Attempts started and not (yet) ended, by run and number: a run killed
-  // mid-write (or still writing) leaves one.
-  std::vector<std::pair<std::string, unsigned>> open;
+  // The latest place at which an attempt began that ended having reached
+  // the device (0: none did).
+  std::uint64_t reachingBegan = 0;
+  // Attempts started and not (yet) ended, in the order they began: a run
+  // killed mid-write (or still writing) leaves one.
+  std::vector<Attempt> open;
   // A skip in a record that names no earlier event of the device: the run
   // that skipped it found it written by `claim.run` (with the skipping run's package).
   Attempt claim;
-  unsigned attempts = 0, failures = 0;
+  unsigned attempts = 0;  // begun: a start, or an end whose start the record does not hold
+  unsigned failures = 0;  // ended other than written
 };
 
 // What a device's record makes of it.
@@ -104,17 +111,25 @@ struct Verdict {
   const Attempt* from = nullptr;
   bool reached = false;         // that attempt reached the device (or may have)
   bool mayHoldPartial = false;  // it reached the device and did not end written
+  // It has no end, and a run held the record when it was read: it may still be writing.
+  bool mayBeWriting = false;
   // What the device holds by the record: the package of the last attempt
   // that wrote it, when nothing reached it since; null when unknown.
   const RunPackage* holds = nullptr;
   std::string heldRun, heldTime;  // the run that wrote what it holds, and when
+  // Attempts that did not end written: those ended so, and those with no
+  // end when no run holds the record (killed).
+  unsigned failures = 0;
 };
 
 // The one rule: a device's state by its events in the record's order (never
 // by their times). The last attempt that reached the device decides; one
-// that reached nothing leaves it as it was; an attempt with no end (killed,
-// crashed, or still running) is interrupted and may have left a partial image.
-Verdict VerdictOf(const DeviceMemory& device);
+// that reached nothing leaves it as it was. An attempt with no end may have
+// left a partial image: when no run holds the record (`runHoldsRecord`
+// false) it was killed, and a later attempt that reached the device
+// supersedes it; it decides when none did. While a run holds the record,
+// one with no end may be that run's, still writing: it decides.
+Verdict VerdictOf(const DeviceMemory& device, bool runHoldsRecord = false);
 
 struct Memory {
   std::unordered_map<std::string, DeviceMemory> devices;
@@ -126,6 +141,10 @@ struct Memory {
   std::size_t skippedLines = 0;  // lines that were not whole, well-formed events
   std::size_t firstSkippedLine = 0;
   std::string source;  // the record's name, as given
+  std::uint64_t places = 0;  // starts and dones taken: the place of the last in the record's order
+  // A run other than the reader held the record while it was read (its lock):
+  // an attempt with no end may still be writing.
+  bool runHoldsRecord = false;
 
   const RunPackage* PackageOf(const std::string& run) const;
 };

@@ -99,6 +99,25 @@ void Reporter::MarkOutputLost(const char* what, const std::string& detail) {
 }
 
 void Reporter::Event(JsonObject event, const std::string& line) {
+  std::string unused;
+  Write(std::move(event), line, false, unused);
+}
+
+bool Reporter::Recorded(JsonObject event, const std::string& line, bool sync, std::string& error) {
+  return Write(std::move(event), line, sync, error);
+}
+
+void Reporter::Note(const std::string& line) {
+  if (settings_.json || settings_.quiet || line.empty()) return;
+  std::unique_lock<std::mutex> hold(lock_);
+  try {
+    Queue(line + "\n", hold);
+  } catch (const std::exception&) {
+    MarkOutputLost("out of memory: a line could not be written");
+  }
+}
+
+bool Reporter::Write(JsonObject event, const std::string& line, bool sync, std::string& error) {
   std::string json, firstLine;
   try {
     event.Text("time", UtcTimestamp());
@@ -111,28 +130,39 @@ void Reporter::Event(JsonObject event, const std::string& line) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!settings_.quiet) Keep(outputLost_, "out of memory: an event could not be written");
     if (log_) Keep(logLost_, "out of memory: an event could not be written");
-    return;
+    error = "out of memory";
+    return !log_;
   }
   std::unique_lock<std::mutex> hold(lock_);
+  bool recorded = true;
   if (log_) {
     if (!firstLogged_ && !firstLine.empty()) {
       log_->SetFirstLine(firstLine);
       firstLogged_ = true;
     }
     std::string reason;
-    if (!log_->AppendWhole(json, reason)) Keep(logLost_, "cannot write", reason);
+    recorded = log_->AppendWhole(json, reason) && (!sync || log_->Sync(reason));
+    if (!recorded) {
+      Keep(logLost_, "cannot write", reason);
+      error = reason;
+    }
   }
-  std::string text;
   try {
+    std::string text;
     if (settings_.json) text = json;
     else if (!settings_.quiet && !line.empty()) text = line + "\n";
-    if (text.empty() || !outputLost_.empty()) return;
-    queued_.push_back(text);
+    if (!text.empty()) Queue(std::move(text), hold);
   } catch (const std::exception&) {
     MarkOutputLost("out of memory: a line could not be written");
-    return;
   }
-  queuedBytes_ += text.size();
+  return recorded;
+}
+
+void Reporter::Queue(std::string text, std::unique_lock<std::mutex>& hold) {
+  if (!outputLost_.empty()) return;
+  const std::size_t size = text.size();
+  queued_.push_back(std::move(text));
+  queuedBytes_ += size;
   if (queuedBytes_ > kMostQueued) {
     MarkOutputLost("standard output was not read (more than 16 MiB waiting)");
     return;

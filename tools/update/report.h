@@ -51,6 +51,12 @@ class Reporter {
   // standard output the JSON line (--json) or `line` (when not empty and not
   // quiet). Any thread.
   void Event(JsonObject event, const std::string& line);
+  // An event the run must have in the log before it goes on (its first
+  // line, a device's start): as Event, and true once its line is in the log
+  // (on the disk, when `sync`) or there is no log; false with the reason.
+  bool Recorded(JsonObject event, const std::string& line, bool sync, std::string& error);
+  // A line for a person alone (no event: neither JSON nor the log).
+  void Note(const std::string& line);
   // The lines of the devices in flight, redrawn in place (terminals that can
   // move the cursor only). A redraw not yet written is replaced, never queued.
   void Progress(std::vector<std::string> lines);
@@ -76,6 +82,10 @@ class Reporter {
   std::string LogLost() const;
 
  private:
+  // Writes the event; false (with the reason) when the log did not take it.
+  bool Write(JsonObject event, const std::string& line, bool sync, std::string& error);
+  // Queues `text` for standard output.
+  void Queue(std::string text, std::unique_lock<std::mutex>& hold);
   void WriterLoop();
   // Takes what is queued and writes it; false once standard output failed.
   bool WriteQueued(std::unique_lock<std::mutex>& hold);

@@ -55,6 +55,7 @@ struct Run {
   std::vector<record::Held> held;
   std::vector<DeviceRun*> toWrite;
   std::size_t skipped = 0;
+  std::string startLost;  // why the log could not take a device's start (then no further device started)
   FleetOptions fleet;  // the options', with fewer at once when the system allows fewer
 };
 
@@ -197,7 +198,14 @@ int OpenRecord(Run& run) {
     if (!exists && !platform::CheckRecordFolder(options.logPath, error))
       return Refused(kExitUsage, Unusable(options.logPath, error));
     if (exists) parts.push_back(options.logPath);
-    if (options.skipWritten) return ReadParts(parts, run.memory);
+    if (options.skipWritten) {
+      // Read without its lock: a run that holds it, before or while it is
+      // read, may still be writing what has no end in it.
+      run.memory.runHoldsRecord = record::RunHoldsRecord(options.logPath);
+      const int status = ReadParts(parts, run.memory);
+      run.memory.runHoldsRecord = run.memory.runHoldsRecord || record::RunHoldsRecord(options.logPath);
+      return status;
+    }
     // Nothing to read, but a record that a real run would refuse is refused.
     if (exists && !platform::OpenRecordForReading(options.logPath, error))
       return Refused(kExitUsage, Unusable(options.logPath, error));
@@ -205,6 +213,7 @@ int OpenRecord(Run& run) {
   }
   run.log = platform::OpenForAppending(options.logPath, error);
   if (!run.log) return Refused(kExitUsage, Unusable(options.logPath, error));
+  // Held alone by a run that decides by it: what has no end in it was cut off.
   const int held = HoldRecord(*run.log, options, run.stop);
   if (held >= 0 || !options.skipWritten) return held;
   // Read under the lock, so that no other run changes what this one decides by
@@ -247,12 +256,13 @@ void MakePlan(Run& run) {
 }
 
 // Ends the report: standard output drained (or given up on), the log closed;
-// what could not be written is said on standard error. False when any was.
-bool FinishReport(std::unique_ptr<Reporter>& reporter, const Options& options) {
+// what could not be written is said on standard error (the log's not again
+// when `logSaid`). False when any was.
+bool FinishReport(std::unique_ptr<Reporter>& reporter, const Options& options, bool logSaid = false) {
   reporter->Finish();
   const std::string outputLost = reporter->OutputLost(), logLost = reporter->LogLost();
   if (!outputLost.empty()) std::fprintf(stderr, "tavo-update: the output is incomplete: %s\n", outputLost.c_str());
-  if (!logLost.empty())
+  if (!logLost.empty() && !logSaid)
     std::fprintf(stderr, "tavo-update: the log %s is incomplete: %s\n", options.logPath.c_str(), logLost.c_str());
   // Left to the end of the process when its writer is stuck in a write.
   if (reporter->abandoned()) (void)reporter.release();
@@ -286,19 +296,24 @@ FleetResult WriteFleet(Run& run, Reporter& reporter) {
     if (run.held[i].written)
       reporter.Event(SkippedEvent(run.devices[i].name, run.held[i], run.package),
                      run.devices[i].name + " " + record::AlreadyWritten(run.held[i]));
+  // A start is in the record (on the disk, for a run that decides by it)
+  // before any byte goes to the device; an end is reported as it comes.
   auto changed = [&](DeviceRun& device) {
     std::unique_lock<std::mutex> hold(device.lock);
     if (device.state == DeviceRun::State::Running) {
       JsonObject event = StartEvent(device);
       const std::string line = reporter.redraws() ? "" : StartLine(device);
       hold.unlock();
-      reporter.Event(std::move(event), line);
-      return;
+      std::string error;
+      if (reporter.Recorded(std::move(event), line, run.options.skipWritten, error)) return true;
+      run.startLost = error;
+      return false;
     }
     JsonObject event = DoneEvent(device, run.package);
     const std::string line = DoneLine(device, run.package);
     hold.unlock();
     reporter.Event(std::move(event), line);
+    return true;
   };
   reporter.StartDisplay([&] {
     std::vector<std::string> lines;
@@ -314,10 +329,15 @@ FleetResult WriteFleet(Run& run, Reporter& reporter) {
     std::fprintf(stderr, "tavo-update: wrote %u devices at once, not %u: the system gave no more threads (%s)\n",
                  result.workers, static_cast<unsigned>(std::min<std::size_t>(run.fleet.parallel, run.toWrite.size())),
                  result.threadError.c_str());
-  // A device never started is reported too, and one whose retry an interrupt
-  // cancelled: each one's last done says so.
-  for (DeviceRun* device : run.toWrite)
-    if (device->state == DeviceRun::State::NotStarted || device->retryInterrupted) changed(*device);
+  // A device never started is reported too (a done that is no attempt). One
+  // whose retry never came has had the one done of its last attempt: a
+  // person is told, the record says no more.
+  for (DeviceRun* device : run.toWrite) {
+    if (device->state == DeviceRun::State::NotStarted) changed(*device);
+    if (!device->retryCancelled) continue;
+    std::lock_guard<std::mutex> hold(device->lock);
+    reporter.Note(DoneLine(*device, run.package));
+  }
   return result;
 }
 
@@ -367,6 +387,8 @@ void Summarise(const Run& run, const FleetResult& fleet, const RunResult& ended,
                   "% of the devices ended had failed (--max-failed)";
   else if (fleet.stoppedBy == StopReason::kStopAfter)
     stoppedText = "; stopped: " + std::to_string(run.options.fleet.stopAfter) + " failed (--stop-after)";
+  else if (fleet.stoppedBy == StopReason::kLogLost)
+    stoppedText = "; stopped: the log cannot take a device's start";
   JsonObject summary;
   summary.Text(kEvent, record::kSummaryEvent)
       .Unsigned("devices", run.devices.size())
@@ -426,11 +448,15 @@ int Update(const Options& options, bool outputClosed) {
   settings.run = NewRunName();
   auto reporter = std::make_unique<Reporter>(settings, std::move(run.log));
   reporter->Start();
-  reporter->Event(PackageEvent(run.record, run.commands, run.devices.size(), options.check, RequestedBy(options)),
-                  PackageLine(run.record, run.view.date, run.devices.size(), options.check));
+  // No device is written that the record would not tell of: the first line
+  // is in it (on the disk, for a run that decides by it) before any start.
+  std::string error;
+  const bool recorded = reporter->Recorded(
+      PackageEvent(run.record, run.commands, run.devices.size(), options.check, RequestedBy(options)),
+      PackageLine(run.record, run.view.date, run.devices.size(), options.check), options.skipWritten && !options.check,
+      error);
   if (options.check) return DryRun(run, reporter);
-  // No device is written that the record would not tell of.
-  if (!reporter->LogLost().empty()) {
+  if (!recorded) {
     FinishReport(reporter, options);
     return Refused(kExitOutputLost, "the log " + options.logPath + " cannot take the run's first line: nothing was sent");
   }
@@ -448,14 +474,20 @@ int Update(const Options& options, bool outputClosed) {
     if (ParseMetricsLabel(text, label, unused)) ended.labels.push_back(label);
   }
   Summarise(run, fleet, ended, *reporter);
-  bool outputWhole = FinishReport(reporter, options);
+  const bool logStopped = fleet.stoppedBy == StopReason::kLogLost;
+  bool outputWhole = FinishReport(reporter, options, logStopped);
   outputWhole = WriteReports(options, ended) && outputWhole;
   if (options.quiet)
     for (std::size_t i = 0; i < run.devices.size(); ++i)
       if (!run.held[i].written && run.devices[i].outcome != Outcome::kWritten)
         std::fprintf(stderr, "tavo-update: %s: %s\n", run.devices[i].name.c_str(), MessageOf(run.devices[i]).c_str());
 
+  if (logStopped)
+    std::fprintf(stderr, "tavo-update: the log %s cannot take a device's start (%s): no further device was started\n",
+                 options.logPath.c_str(), run.startLost.c_str());
   if (run.stop) return kExitInterrupted;
+  // The record stopped the run: what it lacks is the thing to mend first.
+  if (logStopped) return kExitOutputLost;
   if (ended.Failures() != 0) return kExitDeviceFailed;
   return outputWhole ? kExitWritten : kExitOutputLost;
 }
