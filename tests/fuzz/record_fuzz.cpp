@@ -2,9 +2,11 @@
 // and cut, read in parts whose size the first byte picks), then reads the
 // same bytes again with a second, plain reader: the whole text split into
 // lines, each line's event kept in a list, and each device's verdict worked
-// out from its list by looking back from its end. The two must agree on
-// every line counted and on every device's state, attempts and holdings; a
-// disagreement is a finding.
+// out from its list of attempts and their ends, looking back from its end
+// (with or without a run holding the record, as the first byte says). The
+// two must agree on every line counted and on every device's state,
+// attempts and holdings; a disagreement is a finding.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -71,33 +73,84 @@ struct PlainVerdict {
 
 bool IsAttempt(const Event& e) { return e.kind == Event::Kind::kDone && !e.skipped; }
 
-PlainVerdict Decide(const PlainDevice& device) {
+// An attempt as the list tells it: where it began, and whether an end came.
+struct PlainAttempt {
+  std::size_t began;
+  bool open;
+  std::string run;
+  unsigned number;
+};
+
+// An end of an attempt: the event, and the attempt it ends.
+struct PlainEnd {
+  std::size_t event, attempt;
+};
+
+PlainVerdict Decide(const PlainDevice& device, bool runHoldsRecord) {
   PlainVerdict v;
-  std::vector<std::pair<std::string, unsigned>> open;
-  for (const Event& e : device.events) {
-    if (e.kind == Event::Kind::kStart) open.emplace_back(e.run, e.attempt);
+  std::vector<PlainAttempt> attempts;
+  std::vector<PlainEnd> ends;
+  std::size_t previous = SIZE_MAX;  // the last start or end, as an event
+  for (std::size_t i = 0; i < device.events.size(); ++i) {
+    const Event& e = device.events[i];
+    if (e.kind == Event::Kind::kStart) {
+      attempts.push_back({i, true, e.run, e.attempt});
+      previous = i;
+      continue;
+    }
     if (!IsAttempt(e)) continue;
-    ++v.attempts;
-    if (e.outcome != 0) ++v.failures;
-    for (std::size_t i = open.size(); i-- > 0;)
-      if (open[i].first == e.run && (open[i].second == e.attempt || e.attempt == 0 || open[i].second == 0)) {
-        open.erase(open.begin() + static_cast<long>(i));
+    // An end just after an end of the same run and number is that attempt's again.
+    const Event* before = previous == SIZE_MAX ? nullptr : &device.events[previous];
+    if (before != nullptr && before->kind == Event::Kind::kDone && e.attempt != 0 && before->attempt == e.attempt &&
+        before->run == e.run) {
+      ends.push_back({i, ends.back().attempt});
+      previous = i;
+      continue;
+    }
+    std::size_t which = SIZE_MAX;
+    for (std::size_t a = attempts.size(); a-- > 0;)
+      if (attempts[a].open && attempts[a].run == e.run &&
+          (attempts[a].number == e.attempt || e.attempt == 0 || attempts[a].number == 0)) {
+        which = a;
         break;
       }
+    if (which == SIZE_MAX) {
+      attempts.push_back({i, false, e.run, e.attempt});
+      which = attempts.size() - 1;
+    }
+    attempts[which].open = false;
+    ends.push_back({i, which});
+    if (e.outcome != 0) ++v.failures;
+    previous = i;
   }
-  if (!open.empty()) {
+  v.attempts = static_cast<unsigned>(attempts.size());
+  // The attempt with no end that began last, against the latest begun that reached the device.
+  const PlainAttempt* cut = nullptr;
+  for (const PlainAttempt& a : attempts)
+    if (a.open) {
+      cut = &a;
+      if (!runHoldsRecord) ++v.failures;
+    }
+  std::size_t reachingBegan = 0;
+  bool anyReached = false;
+  for (const PlainEnd& end : ends)
+    if (device.events[end.event].reached) {
+      anyReached = true;
+      reachingBegan = std::max(reachingBegan, attempts[end.attempt].began);
+    }
+  if (cut != nullptr && (runHoldsRecord || !anyReached || cut->began > reachingBegan)) {
     v.state = DeviceState::kInterrupted;
     v.partial = true;
     return v;
   }
-  // The last attempt that reached it, looking back from the end.
-  for (std::size_t i = device.events.size(); i-- > 0;) {
-    const Event& e = device.events[i];
-    if (!IsAttempt(e) || !e.reached) continue;
+  // The last end that reached it, looking back from the end.
+  for (std::size_t i = ends.size(); i-- > 0;) {
+    const Event& e = device.events[ends[i].event];
+    if (!e.reached) continue;
     if (e.outcome == 0 && !e.interrupted) {
       v.state = DeviceState::kWritten;
       v.heldRun = e.run;
-      v.holds = device.packages[i];
+      v.holds = device.packages[ends[i].event];
     } else {
       v.state = e.interrupted ? DeviceState::kInterrupted : DeviceState::kFailed;
       v.partial = true;
@@ -116,9 +169,7 @@ PlainVerdict Decide(const PlainDevice& device) {
       break;
     }
   }
-  const Event* last = nullptr;
-  for (const Event& e : device.events)
-    if (IsAttempt(e)) last = &e;
+  const Event* last = ends.empty() ? nullptr : &device.events[ends.back().event];
   if (claim != nullptr) {
     v.state = DeviceState::kWritten;
     v.heldRun = claim->writtenRun.empty() ? claim->run : claim->writtenRun;
@@ -138,6 +189,7 @@ void Expect(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t part = 1 + data[0] % 64;
+  const bool runHoldsRecord = (data[0] & 0x80) != 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   Memory memory;
   std::size_t at = 0;
@@ -160,17 +212,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++plainDevices;
     const auto found = memory.devices.find(address);
     Expect(found != memory.devices.end());
-    const Verdict verdict = VerdictOf(found->second);
-    const PlainVerdict expected = Decide(device);
+    const Verdict verdict = VerdictOf(found->second, runHoldsRecord);
+    const PlainVerdict expected = Decide(device, runHoldsRecord);
     Expect(verdict.state == expected.state && verdict.mayHoldPartial == expected.partial);
-    Expect(found->second.attempts == expected.attempts && found->second.failures == expected.failures);
+    Expect(found->second.attempts == expected.attempts && verdict.failures == expected.failures);
     if (verdict.state == DeviceState::kWritten) {
       Expect(verdict.heldRun == expected.heldRun);
       Expect((verdict.holds ? verdict.holds->sha256 + "\n" + verdict.holds->commands : "") == expected.holds);
     } else {
       Expect(verdict.holds == nullptr);
     }
-    Expect(found->second.failures <= found->second.attempts);
+    Expect(verdict.failures <= found->second.attempts);
   }
   Expect(memory.devices.size() == plainDevices);
   return 0;
