@@ -26,7 +26,7 @@ one row a device of each record, the records in the order given, the devices
 in address order: the site (the record's name without .log or .jsonl, its
 path where two are alike), the device's state by its record, its last
 attempt (time, run, outcome, message), its last success (time, run, version,
-build date, SHA-256, signer, user@host), how many attempts (writes tried; a
+build date, SHA-256, signer, user@host), how many attempts (writes begun; a
 device skipped as already written, or never started, adds none) and how many
 failed. Devices of two sites are two rows, whatever their addresses.
 
@@ -37,21 +37,25 @@ rotation cut in two reads as one run; a part given beside its record
 
 A device's state is decided by its record's events in the order they were
 written, never by their times: the last attempt that reached the device (it
-took a byte of data or confirmed a command) decides. "written": it ended
-written; "failed": it failed; "interrupted": it was interrupted, or it
-started and has no end in the record (killed, crashed, or still writing).
-Those that reached the device may have left it holding a partial image, and
-say so. Attempts that reached nothing leave the device as it was: "failed,
-not reached" where nothing ever reached it. "never written": no attempt.
-Only a device whose state is written holds a package (--skip-written skips
-only those, with this package and these commands).
+took a command and did not refuse it) decides. "written": it ended written;
+"failed": it failed; "interrupted": it was interrupted, or it started and
+has no end in the record (killed, crashed, its end not written). One with
+no end decides until an attempt begun after it reaches the device; while a
+run holds the record it may still be writing, and decides ("no end yet, a
+run holds the record"). Those that reached the device may have left it
+holding a partial image, and say so. Attempts that reached nothing leave
+the device as it was: "failed, not reached" where nothing ever reached it.
+"never written": no attempt. Only a device whose state is written holds a
+package (--skip-written skips only those, with this package and these
+commands).
 Lines that are not whole events are skipped, said on standard error.
 
 --json: one object a line: site, record (as given), address, state, reached,
-may_hold_partial, attempts, failures, last_attempt {time, run, attempt,
-outcome, message, reached, interrupted} (null: none), last_success {time,
-run, version, build_date, sha256, commands, signed_by, user, host} (null:
-never written), holds {sha256, commands, version, run, time}: what the
+may_hold_partial, may_be_writing, attempts, failures, last_attempt {time,
+run, attempt, outcome, message, reached, interrupted} (null: none),
+last_success {time, run, version, build_date, sha256, commands, signed_by,
+user, host} (null: never written), holds {sha256, commands, version, run,
+time}: what the
 device holds by the record (null when it holds nothing known). With --sha256
 (and --safeboot), would_write: whether tavo-update --skip-written would
 write that package to the device, and verdict, its words ("would write",

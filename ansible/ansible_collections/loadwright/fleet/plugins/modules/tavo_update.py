@@ -269,7 +269,7 @@ devices:
       type: list
       elements: dict
     reached:
-      description: Whether the write reached the device (it took data or confirmed a command).
+      description: Whether the write reached the device (it took a command and did not refuse it).
       type: bool
     seconds:
       description: How long the device's run took.
