@@ -179,17 +179,22 @@ assert samples[("loadwright_last_success_timestamp_seconds", None)] == 0
 PY
 ls run.xml.* run.prom.* >/dev/null 2>&1 && fail "a report's temporary file was left: $(ls)"
 
-# The record tells the truth. A write ended by SIGKILL mid-transfer leaves a
-# start with no end: the device may hold part of the second package, so it
-# holds neither.
+# The record tells the truth. A write slowed (--rate) and ended by SIGKILL
+# mid-transfer leaves a start with no end: the device may hold part of the
+# second package, so it holds neither. The next --skip-written run writes it
+# whole, which settles it: a further run sends nothing. The control: a device
+# the killed run wrote whole before the kill is never written again.
 head -c 200000 /dev/urandom >big.bin
 "$tvf" build -o b.tvf --software big.bin --version 7.0 --date "2026-12-17 09:00:00" >/dev/null
+bsha=$(sha256sum b.tvf | cut -d' ' -f1)
 sim killed.log --listen 127.0.24.40 --rate 40000
+sim whole.log --listen 127.0.24.49
 run 0 -q --log killed.record pkg.tvf 127.0.24.40
-"${update[@]}" -q --log killed.record b.tvf 127.0.24.40 >/dev/null 2>&1 &
+"${update[@]}" -q --skip-written --log killed.record b.tvf 127.0.24.40 127.0.24.49 >/dev/null 2>&1 &
 writer=$!
 wait_for killed.log 'session 3: command "TAVO' || fail "the second write never began: $(cat killed.log)"
-sleep 1
+wait_for killed.record '"address":"127.0.24.49","attempt":1,"components"' || fail "the control was not written: $(cat whole.log)"
+sleep 0.2
 kill -KILL "$(program_pid $writer 'tavo-update.*b.tvf')"; wait $writer 2>/dev/null
 # Killed, not interrupted: the device's connection went with it, and no more is written.
 ended_within $writer 20 || fail "the killed run still runs"
@@ -198,9 +203,19 @@ run 0 --json --check --skip-written --log killed.record pkg.tvf 127.0.24.40
 json_check out.txt "[e['would_write'] for e in events if e['event'] == 'check'] == [True]"
 run 0 history killed.record
 says "127.0.24.40  interrupted: may hold a partial image"
-run 0 history --json --sha256 "$(sha256sum pkg.tvf | cut -d' ' -f1)" killed.record
-json_check out.txt "events[0]['state'] == 'interrupted' and events[0]['may_hold_partial'] and events[0]['holds'] is None and events[0]['would_write']"
+run 0 history --json --sha256 "$(sha256sum pkg.tvf | cut -d' ' -f1)" --address 127.0.24.40 killed.record
+json_check out.txt "events[0]['state'] == 'interrupted' and events[0]['may_hold_partial'] and not events[0]['may_be_writing'] and events[0]['holds'] is None and events[0]['would_write']"
 stop_sims
+sim rerun.log --listen 127.0.24.40 --listen 127.0.24.49 --expect b.tvf
+for pass in first second; do
+  run 0 --json --skip-written --log killed.record b.tvf 127.0.24.40 127.0.24.49
+  skipped=$([ $pass = first ] && echo False || echo True)
+  json_check out.txt "sorted((e['address'], bool(e.get('skipped'))) for e in events if e['event'] == 'done') == [('127.0.24.40', $skipped), ('127.0.24.49', True)]"
+done
+stop_sims
+[ "$(sessions rerun.log)" = 2 ] || fail "re-runs after a killed write: $(sessions rerun.log) sessions, not the killed device's two components once"
+run 0 history --json killed.record
+json_check out.txt "[(e['address'], e['state'], e['attempts'], e['failures'], e['holds']['sha256']) for e in events] == [('127.0.24.40', 'written', 3, 1, '$bsha'), ('127.0.24.49', 'written', 1, 0, '$bsha')]"
 
 # The record's order decides, not its clock: a run made with the clock a year
 # ahead is outweighed by the one written after it.
