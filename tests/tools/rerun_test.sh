@@ -96,12 +96,19 @@ sim slow.log --listen 127.0.24.7 --expect pkg.tvf --program-ms 8000
 "${update[@]}" -q --skip-written --log shared.log pkg.tvf 127.0.24.7 >first.out 2>&1 &
 first=$!
 wait_for slow.log ': connected' || fail "the first run on the shared record never reached its device"
+# Read meanwhile, its start with no end is the live run's: it may still be writing.
+run 0 history --json shared.log
+json_check out.txt "[(e['state'], e['may_hold_partial'], e['may_be_writing']) for e in events] == [('interrupted', True, True)]"
+run 0 history shared.log
+says "127.0.24.7  no end yet, a run holds the record: may hold a partial image"
 run 2 -q --skip-written --lock-wait 0.2 --log shared.log pkg.tvf 127.0.24.7
 says "another run is writing shared.log: waiting up to 0.2 s" err.txt
 says "nothing was sent" err.txt
 run 0 --json --skip-written --lock-wait 60 --log shared.log pkg.tvf 127.0.24.7
 wait $first || fail "the first run on the shared record: $(cat first.out)"
 json_check out.txt "[e.get('skipped') for e in events if e['event'] == 'done'] == [True]"
+run 0 history --json shared.log
+json_check out.txt "[(e['state'], e['may_be_writing']) for e in events] == [('written', False)]"
 stop_sims
 [ "$(sessions slow.log)" = 2 ] || fail "a device was written by both runs: $(sessions slow.log) sessions"
 
