@@ -245,10 +245,12 @@ run 3 --json --retries 2 --retry-wait 0 two.tvf 127.0.24.42
 json_check out.txt "[(e['outcome'], e['reached']) for e in events if e['event'] == 'done'] == [(3, True)]"
 stop_sims
 
-# An interrupt (either signal) while a device waits for its retry: the attempt
-# has its one done, no retry follows, and a person is told so; the record
-# counts one attempt.
-for signal in INT TERM; do
+# An interrupt (Ctrl+C, and natively SIGTERM, which Wine does not pass on as
+# one) while a device waits for its retry: the attempt has its one done, no
+# retry follows, and a person is told so; the record counts one attempt.
+signals="INT TERM"
+[ -z "$runner" ] || signals=INT
+for signal in $signals; do
   rm -f waiting.record
   "${update[@]}" --log waiting.record --retries 3 --retry-wait 60 pkg.tvf 127.0.24.43 >waiting.out 2>&1 &
   writer=$!
