@@ -11,9 +11,9 @@
 #include "device/address.h"
 #include "json_line.h"
 #include "options.h"
-#include "record_file.h"
 #include "platform/files.h"
 #include "platform/output_file.h"
+#include "record_file.h"
 #include "resources/product.h"
 #include "tools/common/escape.h"
 
