@@ -241,7 +241,8 @@ check(status == 0, "a good run: %d %s" % (status, err))
 sim.stop()
 
 # A log shared by two runs on a disk that fills up: no line is cut, no byte of
-# another run's line touched, no NUL bytes; each run says its log is incomplete.
+# another run's line touched, no NUL bytes; each run says its log is incomplete
+# (or that it could not take a start, and started no more devices).
 shared_fleet = " ".join("127.0.16.%d" % i for i in range(100, 140))
 sim = Simulator("--listen", "127.0.16.100-139", "--expect", small)
 for attempt in range(12):
@@ -261,7 +262,8 @@ for attempt in range(12):
     check(whole and log.endswith(b"\n"), "shared full log, try %d: a line that is not whole: %r" % (attempt, log[-200:]))
     for r, status in zip((1, 2), statuses):
         err = open("err%d.txt" % r).read()
-        check(status == "0" or (status == "4" and "is incomplete" in err),
+        said = "is incomplete" in err or "cannot take a device's start" in err
+        check(status == "0" or (status == "4" and said),
               "shared full log, try %d, run %d: exit %s %s" % (attempt, r, status, err))
 sim.stop()
 
