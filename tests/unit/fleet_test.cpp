@@ -71,7 +71,7 @@ struct Fleet {
     std::atomic<bool> stop{false};
     return RunFleet(package, pointers, options, stop, [this](DeviceRun& run) {
       std::lock_guard<std::mutex> holdRun(run.lock);
-      if (run.state == DeviceRun::State::Running) return starts++ < recordedStarts;
+      if (run.state == DeviceRun::State::Running) return starts++ != unrecordedStart;
       std::lock_guard<std::mutex> hold(lock);
       ended.push_back({run.name, run.attempt, run.outcome, run.state == DeviceRun::State::Retrying,
                        run.retryInSeconds});
@@ -86,8 +86,8 @@ struct Fleet {
   std::vector<DeviceRun*> pointers;
   std::mutex lock;
   std::vector<Ended> ended;
-  // How many starts the record takes; the next is not recorded.
-  unsigned recordedStarts = ~0u, starts = 0;
+  // The start the record does not take, counted from 0 (those after it would be taken).
+  unsigned unrecordedStart = ~0u, starts = 0;
 };
 
 FleetOptions Quick() {
@@ -241,7 +241,7 @@ TEST(RunFleet, NothingStartsOnceTheRecordCannotTakeAStart) {
   const struct {
     const char* name;
     std::vector<std::string> addresses;  // 127.0.31.4x answer nobody
-    unsigned recordedStarts, parallel, retries;
+    unsigned unrecordedStart, parallel, retries;
     std::vector<State> states;
     std::vector<std::string> messages;
     unsigned sessions;  // the simulator's
@@ -262,7 +262,7 @@ TEST(RunFleet, NothingStartsOnceTheRecordCannotTakeAStart) {
     FleetOptions options = Quick();
     options.parallel = c.parallel;
     options.retries = c.retries;
-    fleet.recordedStarts = c.recordedStarts;
+    fleet.unrecordedStart = c.unrecordedStart;
     const FleetResult result = fleet.Run(options);
     EXPECT_EQ(result.stoppedBy, StopReason::kLogLost);
     for (std::size_t i = 0; i < c.states.size(); ++i) {
