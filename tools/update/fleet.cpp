@@ -270,9 +270,10 @@ class Queue {
       } else {
         return nullptr;
       }
-      const DeviceRun::State before = run->state;
+      DeviceRun::State before = DeviceRun::State::Waiting;
       {
         std::lock_guard<std::mutex> holdRun(run->lock);
+        before = run->state;
         run->state = DeviceRun::State::Running;
         run->started = Clock::now();
         ++run->attempt;
