@@ -64,7 +64,8 @@ def fail(message):
 
 def disk(name, size):
     os.mkdir(name)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", name], check=True)
+    # A record's folder is its writers' alone (a tmpfs is made writable by all).
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "tmpfs", name], check=True)
     mounts.append(name)
     return name
 
