@@ -1,10 +1,15 @@
-// Standard output as the command-line tools use it: whether it is a terminal
-// that can redraw lines in place and how large it is, and writes that say
-// when they fail instead of ending the process.
+// The standard streams as the command-line tools use them: whether standard
+// output is a terminal that can redraw lines in place and how large it is,
+// writes that say when they fail instead of ending the process, and standard
+// input read as a file given as "-".
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/raw_file.h"
 
 namespace platform {
 
@@ -25,5 +30,19 @@ bool WriteStandardOutput(const char* data, std::size_t size, std::string& error)
 // Opens the null device on every standard stream that is closed, so that no
 // file opened later takes its place. True when standard output was closed.
 bool OpenMissingStandardStreams();
+
+// Standard input as a file to read to its end, from where it stands, in
+// binary. Its size is known only when it is a regular file (what is left of
+// it): a pipe's is not. The stream stays open when the object goes.
+std::unique_ptr<RawFile> StandardInput();
+// Whether standard input is a terminal (a console on Windows).
+bool StandardInputIsTerminal();
+
+// `stream` read to its end into memory, as a file whose size is known (a
+// package from a pipe); null, with the reason, when a read fails or it holds
+// more than `limit` bytes.
+std::unique_ptr<RawFile> ReadIntoMemory(RawFile& stream, std::uint64_t limit, std::string& error);
+// The same into `content`.
+bool ReadToEnd(RawFile& stream, std::uint64_t limit, std::string& content, std::string& error);
 
 }  // namespace platform

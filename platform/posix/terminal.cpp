@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,5 +64,45 @@ bool OpenMissingStandardStreams() {
   }
   return outputClosed;
 }
+
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+class StandardInputFile final : public RawFile {
+ public:
+  bool Size(std::uint64_t& size, std::string& error) override {
+    struct stat st {};
+    const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode) || at < 0) {
+      error = "standard input is not a regular file";
+      return false;
+    }
+    size = st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) : 0;
+    return true;
+  }
+  bool Read(void* buffer, std::size_t count, std::size_t& got, std::string& error) override {
+    got = 0;
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (got < count) {
+      const ssize_t n = ::read(STDIN_FILENO, out + got, std::min<std::size_t>(count - got, 1u << 30));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = std::strerror(errno);
+        return false;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<RawFile> StandardInput() { return std::make_unique<StandardInputFile>(); }
+
+bool StandardInputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 
 }  // namespace platform

@@ -85,3 +85,48 @@ bool OpenMissingStandardStreams() {
 }
 
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+class StandardInputFile final : public RawFile {
+ public:
+  bool Size(std::uint64_t& size, std::string& error) override {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    LARGE_INTEGER length{}, at{}, zero{};
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || GetFileType(in) != FILE_TYPE_DISK ||
+        !GetFileSizeEx(in, &length) || !SetFilePointerEx(in, zero, &at, FILE_CURRENT)) {
+      error = "standard input is not a file on a disk";
+      return false;
+    }
+    size = length.QuadPart > at.QuadPart ? static_cast<std::uint64_t>(length.QuadPart - at.QuadPart) : 0;
+    return true;
+  }
+  bool Read(void* buffer, std::size_t count, std::size_t& got, std::string& error) override {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    got = 0;
+    if (in == nullptr || in == INVALID_HANDLE_VALUE) return true;  // closed: nothing to read
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (got < count) {
+      DWORD n = 0;
+      const DWORD ask = count - got > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count - got);
+      if (!ReadFile(in, out + got, ask, &n, nullptr)) {
+        // A pipe whose writer has gone has ended.
+        if (GetLastError() == ERROR_BROKEN_PIPE) break;
+        error = SystemErrorText(GetLastError());
+        return false;
+      }
+      if (n == 0) break;
+      got += n;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<RawFile> StandardInput() { return std::make_unique<StandardInputFile>(); }
+
+bool StandardInputIsTerminal() { return IsConsole(GetStdHandle(STD_INPUT_HANDLE)); }
+
+}  // namespace platform

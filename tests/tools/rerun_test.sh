@@ -349,7 +349,7 @@ run 2 history
 run 2 history no-such.log
 while IFS='|' read -r address said; do
   run 2 history --address "$address" site.log
-  [ "$(cat err.txt)" = "tavo-update history: $said" ] || fail "history --address $address: $(cat err.txt)"
+  [ "$(head -n 1 err.txt)" = "tavo-update history: $said" ] || fail "history --address $address: $(cat err.txt)"
 done <<'ADDRESSES'
 127.0.24.999|127.0.24.999: a part above 255
 010.0.0.1|010.0.0.1: a part with a leading zero is ambiguous

@@ -73,9 +73,9 @@ compgen -G "keep.tvf?*" >/dev/null && fail "a temporary file left beside keep.tv
 run 2 inspect
 run 2 frobnicate
 run 2
-run 0 --help;         grep -q "usage: tvf COMMAND" out.txt || fail "--help"
-run 0 build --help;   grep -q "usage: tvf build" out.txt || fail "build --help"
-run 0 inspect --help; grep -q "usage: tvf inspect" out.txt || fail "inspect --help"
+run 0 --help;         grep -q "^Usage: tvf \[OPTIONS\] \[COMMAND\]" out.txt || fail "--help: $(head -n 3 out.txt)"
+run 0 build --help;   grep -q "^Usage: tvf build" out.txt || fail "build --help: $(head -n 3 out.txt)"
+run 0 inspect --help; grep -q "^Usage: tvf inspect" out.txt || fail "inspect --help: $(head -n 3 out.txt)"
 
 # Images that cannot be read: which one, and why; exit 1, no abort, nothing written.
 mkdir images.d

@@ -115,55 +115,57 @@ TEST(Options, EachArgumentVectorGivesItsOptions) {
   }
 }
 
-// A refusal of the command-line library's own, as it says it.
-std::string CLI11(const std::string& message) { return message + "\nRun with --help for more information.\n"; }
-
 TEST(Options, BadUsageIsRefusedWithItsReason) {
+  // The parser's own refusals (a number out of range, an unknown option, an
+  // option given twice) are in tests/tools/command_lines_test.py, over every tool.
   const struct {
     std::vector<std::string> args;
-    std::string said;  // the whole of standard error
+    std::string said;  // the first line of standard error; a pointer to --help follows
   } cases[] = {
       {{"--skip-written", "pkg.tvf", "127.0.0.1"},
-       "tavo-update: --skip-written needs --log FILE, the record it decides by\n"},
-      {{"--log", "", "pkg.tvf", "127.0.0.1"}, "tavo-update: --log was given an empty file name\n"},
-      {{"--trusted-keys", "", "pkg.tvf", "127.0.0.1"}, "tavo-update: --trusted-keys was given an empty file name\n"},
-      {{"-f", "", "pkg.tvf"}, "tavo-update: --devices was given an empty file name\n"},
-      {{"--junit", "", "pkg.tvf", "127.0.0.1"}, "tavo-update: --junit was given an empty file name\n"},
+       "tavo-update: --skip-written needs --log FILE, the record it decides by"},
+      {{"--log", "", "pkg.tvf", "127.0.0.1"}, "tavo-update: --log was given an empty file name"},
+      {{"--trusted-keys", "", "pkg.tvf", "127.0.0.1"}, "tavo-update: --trusted-keys was given an empty file name"},
+      {{"-f", "", "pkg.tvf"}, "tavo-update: --devices was given an empty file name"},
+      {{"--junit", "", "pkg.tvf", "127.0.0.1"}, "tavo-update: --junit was given an empty file name"},
       {{"--signature", "p.sig", "pkg.tvf", "127.0.0.1"},
-       "tavo-update: --signature needs --trusted-keys to check it with\n"},
-      {{"-j", "0", "pkg.tvf"}, CLI11("--parallel: Value 0 not in range 1 to 1024")},
-      {{"-j", "1025", "pkg.tvf"}, CLI11("--parallel: Value 1025 not in range 1 to 1024")},
-      {{"--retries", "101", "pkg.tvf"}, CLI11("--retries: Value 101 not in range 0 to 100")},
-      {{"--max-failed", "100.5", "pkg.tvf"}, CLI11("--max-failed: Value 100.5 not in range 0.000000 to 100.000000")},
-      {{"--reply-wait", "0.05", "pkg.tvf"},
-       CLI11("--reply-wait: Value 0.05 not in range 0.100000 to 86400.000000")},
-      {{"--reply-wait", "nan", "pkg.tvf"}, CLI11("--reply-wait: not a finite number: nan")},
-      {{"--retry-wait", "x", "pkg.tvf"},
-       CLI11("--retry-wait: (not a number: x) AND (Value x not in range 0.000000 to 300.000000)")},
-      {{"--lock-wait", "-1", "pkg.tvf"}, CLI11("--lock-wait: Value -1 not in range 0.000000 to 86400.000000")},
+       "tavo-update: --signature needs --trusted-keys to check it with"},
+      {{"--reply-wait", "0.05", "pkg.tvf"}, "tavo-update: --reply-wait: 0.05 is not between 0.1 and 86400"},
+      {{"--reply-wait", "nan", "pkg.tvf"}, "tavo-update: --reply-wait: nan is not a number"},
+      {{"--retry-wait", "5s", "pkg.tvf"}, "tavo-update: --retry-wait: 5s is not a number"},
+      {{"--lock-wait", "-1", "pkg.tvf"}, "tavo-update: --lock-wait: -1 is not between 0 and 86400"},
+      {{"--max-failed", "100.5", "pkg.tvf"}, "tavo-update: --max-failed: 100.5 is not between 0 and 100"},
       {{"--metrics", "m.prom", "--metrics-label", "state=x", "pkg.tvf", "127.0.0.1"},
-       "tavo-update: --metrics-label state is a label of tavo-update's own\n"},
+       "tavo-update: --metrics-label state is a label of tavo-update's own"},
       {{"--metrics", "m.prom", "--metrics-label", "metrics_file=x", "pkg.tvf", "127.0.0.1"},
-       "tavo-update: --metrics-label metrics_file is a label of tavo-update's own\n"},
+       "tavo-update: --metrics-label metrics_file is a label of tavo-update's own"},
       {{"--metrics", "m.prom", "--metrics-label", "1site=x", "pkg.tvf", "127.0.0.1"},
        "tavo-update: --metrics-label takes NAME=VALUE, NAME of letters, digits and _ (not first a digit, not __...): "
-       "1site=x\n"},
+       "1site=x"},
       {{"--metrics-label", "site=north", "pkg.tvf", "127.0.0.1"},
-       "tavo-update: --metrics-label needs --metrics FILE, the metrics it labels\n"},
-      {{"--no-such-option", "pkg.tvf"}, CLI11("The following argument was not expected: --no-such-option")},
+       "tavo-update: --metrics-label needs --metrics FILE, the metrics it labels"},
       {{"--requested-by", "a\x1b[2J", "pkg.tvf", "127.0.0.1"},
-       "tavo-update: --requested-by a\\x1b[2J: a control character in a name\n"},
+       "tavo-update: --requested-by a\\x1b[2J: a control character in a name"},
       {{"--requested-by", "a\xC2\x9B" "2J", "pkg.tvf", "127.0.0.1"},
-       "tavo-update: --requested-by a\\xc2\\x9b2J: a control character in a name\n"},
-      {{"--requested-by", "", "pkg.tvf", "127.0.0.1"}, "tavo-update: --requested-by was given an empty name\n"},
-      {{"--requested-by", "a\xFF", "pkg.tvf", "127.0.0.1"}, "tavo-update: --requested-by a\xFF: not UTF-8\n"},
+       "tavo-update: --requested-by a\\xc2\\x9b2J: a control character in a name"},
+      {{"--requested-by", "", "pkg.tvf", "127.0.0.1"}, "tavo-update: --requested-by was given an empty name"},
+      {{"--requested-by", "a\xFF", "pkg.tvf", "127.0.0.1"}, "tavo-update: --requested-by a\xFF: not UTF-8"},
       {{"--requested-by", std::string(257, 'a'), "pkg.tvf", "127.0.0.1"},
-       "tavo-update: --requested-by " + std::string(64, 'a') + "... (257 bytes): a name of 1 to 256 bytes\n"},
-      {{}, CLI11("PACKAGE is required")},
-      {{"histroy", "site.log"}, "tavo-update: histroy is no file and no command: did you mean tavo-update history?\n"},
-      {{"hsitory", "site.log"}, "tavo-update: hsitory is no file and no command: did you mean tavo-update history?\n"},
+       "tavo-update: --requested-by " + std::string(64, 'a') + "... (257 bytes): a name of 1 to 256 bytes"},
+      {{"histroy", "site.log"}, "tavo-update: histroy is no file and no command: did you mean tavo-update history?"},
+      {{"hsitory", "site.log"}, "tavo-update: hsitory is no file and no command: did you mean tavo-update history?"},
       {{"127.0.0.1", "update.tvf"},
-       "tavo-update: the package comes first, then the devices: tavo-update update.tvf 127.0.0.1 ...\n"},
+       "tavo-update: the package comes first, then the devices: tavo-update update.tvf 127.0.0.1 ..."},
+      // Standard output takes one thing, and a stream is no record to decide by.
+      {{"--skip-written", "--log", "-", "pkg.tvf", "127.0.0.1"},
+       "tavo-update: --skip-written needs a record it can read: --log - is standard output"},
+      {{"--json", "--junit", "-", "pkg.tvf", "127.0.0.1"},
+       "tavo-update: standard output can take one of --json (or --log -), --junit - and --metrics -"},
+      {{"--log", "-", "--metrics", "-", "pkg.tvf", "127.0.0.1"},
+       "tavo-update: standard output can take one of --json (or --log -), --junit - and --metrics -"},
+      {{"--junit", "-", "--metrics", "-", "pkg.tvf", "127.0.0.1"},
+       "tavo-update: standard output can take one of --json (or --log -), --junit - and --metrics -"},
+      {{"-", "127.0.0.1"}, "tavo-update: PACKAGE: - is no package file: give its file (its signature goes beside it)"},
   };
   for (const auto& c : cases) {
     std::string args;
@@ -171,7 +173,50 @@ TEST(Options, BadUsageIsRefusedWithItsReason) {
     SCOPED_TRACE(args);
     const Parsed parsed = Parse(c.args);
     EXPECT_EQ(parsed.status, update::kExitUsage);
-    EXPECT_EQ(parsed.err, c.said);
+    EXPECT_EQ(parsed.err, c.said + "\nRun with --help for more information.\n");
+  }
+}
+
+TEST(Options, StandardStreamsTakeTheirPlace) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(const Options&)> check;
+  } cases[] = {
+      {"--log - is the events on standard output, with no file to hold",
+       {"--log", "-", "pkg.tvf", "127.0.0.1"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.json);
+         EXPECT_EQ(o.logPath, "");
+       }},
+      {"--junit - keeps standard output for the report",
+       {"--junit", "-", "pkg.tvf", "127.0.0.1"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.junitToOutput && o.quiet);
+         EXPECT_FALSE(o.metricsToOutput || o.json);
+         EXPECT_EQ(o.junitPath, "");
+       }},
+      {"--metrics - too, its labels kept",
+       {"--metrics", "-", "--metrics-label", "site=north", "pkg.tvf", "127.0.0.1"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.metricsToOutput && o.quiet);
+         EXPECT_EQ(o.metricsPath, "");
+         EXPECT_EQ(o.metricsLabels, std::vector<std::string>{"site=north"});
+       }},
+      {"a report file beside --log -", {"--log", "-", "--junit", "j.xml", "pkg.tvf", "127.0.0.1"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.json);
+         EXPECT_FALSE(o.quiet || o.junitToOutput);
+         EXPECT_EQ(o.junitPath, "j.xml");
+       }},
+      {"-f - is read when the devices are", {"-f", "-", "pkg.tvf"},
+       [](const Options& o) { EXPECT_EQ(o.devicesFile, "-"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed parsed = Parse(c.args);
+    ASSERT_EQ(parsed.status, -1) << parsed.err;
+    c.check(parsed.options);
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include "platform/interrupt.h"
 #include "platform/text.h"
-#include "resources/product.h"
+#include "simulator_options.h"
 #include "simulator.h"
 
 namespace {
@@ -15,20 +15,9 @@ using namespace devsim;
 int Serve(int argc, char** argv) {
   const std::vector<std::string> args = platform::Arguments(argc, argv);
   SimulatorOptions options;
-  bool help = false;
+  const int parsed = ReadSimulatorOptions(args, options);
+  if (parsed >= 0) return parsed;
   std::string error;
-  if (!ParseSimulatorArguments(args, options, help, error)) {
-    std::fprintf(stderr, "tavo-devsim: %s\n\n%s", error.c_str(), kSimulatorHelp);
-    return 2;
-  }
-  if (help) {
-    std::fputs(kSimulatorHelp, stdout);
-    return 0;
-  }
-  if (options.version) {
-    std::printf("tavo-devsim %s\n", LW_VERSION);
-    return 0;
-  }
   Simulator simulator(options, [](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);

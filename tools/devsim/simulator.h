@@ -35,10 +35,9 @@ struct SimulatorOptions {
   DeviceBehaviour device;
 };
 
-extern const char kSimulatorHelp[];
-
-// Parses the command line (without the program name). False with `error` on bad usage;
-// `help` is set when --help was asked for.
+// Parses the command line (without the program name), saying nothing
+// (simulator_options.cpp): false with `error` on bad usage; `help` is set when --help
+// was asked for (`error` then holds the help).
 bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOptions& options, bool& help,
                              std::string& error);
 

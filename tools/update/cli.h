@@ -1,13 +1,8 @@
 // What tavo-update's two command lines (a run, and `history`) share: their
-// exit statuses and how CLI11 is set up and its refusals said.
+// exit statuses and how their refusals are said (tools/common/command_line.h).
 #pragma once
 
-#include <string>
-#include <vector>
-
-namespace CLI {
-class App;
-}
+#include "tools/common/command_line.h"
 
 namespace update {
 
@@ -18,13 +13,8 @@ constexpr int kExitDeviceFailed = 3;
 constexpr int kExitOutputLost = 4;
 constexpr int kExitInterrupted = 130;
 
-// The footer under --help, and a path from the root (/data/pkg.tvf) taken as
-// a file on Windows too, never as an option.
-void SetUpCommandLine(CLI::App& app, const char* footer);
-
-// Parses `args` (without the program's name). -1 to go on; else the exit
-// status: 0 after --help or --version, kExitUsage after a refusal (said on
-// standard error by CLI11).
-int ParseCommandLine(CLI::App& app, const std::vector<std::string>& args);
+// A refusal starts with the program's name; --help whose output is lost ends 4.
+const CommandLineSettings kCommandLine{"tavo-update", kExitUsage, kExitOutputLost};
+const CommandLineSettings kHistoryCommandLine{"tavo-update history", kExitUsage, kExitOutputLost};
 
 }  // namespace update

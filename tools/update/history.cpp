@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "options.h"
 #include "platform/files.h"
 #include "platform/output_file.h"
+#include "platform/terminal.h"
 #include "record_file.h"
 #include "resources/product.h"
 #include "tools/common/escape.h"
@@ -63,6 +65,10 @@ write that package to the device, and verdict, its words ("would write",
 --output FILE writes those lines to FILE as well, replaced whole, whatever
 standard output gets.
 
+LOG - reads a record from standard input. The rows fit COLUMNS characters
+when it is set, else the terminal's width: the columns on the right that do
+not fit are left out (said on standard error); a pipe or a file gets them all.
+
 exit status:
   0  the rows were printed
   2  usage, or a record that cannot be read
@@ -81,6 +87,12 @@ std::string StateText(const record::Verdict& verdict) {
 }
 
 using Row = std::pair<const std::string, record::DeviceMemory>;
+
+// The columns a row keeps however narrow the terminal: site, address, state.
+constexpr std::size_t kKeptColumns = 3;
+
+// The file name that stands for standard input.
+const char kStandardStream[] = "-";
 
 // Devices in address order (those of `only` when it is not empty).
 std::vector<const Row*> Ordered(const record::Memory& memory, const std::vector<std::string>& only) {
@@ -169,18 +181,30 @@ std::string RowJson(const SiteRecord& site, const Row& row, const HistoryQuery& 
   return line.Render();
 }
 
-// A table whose columns are as wide as their widest cell; numbers to the right.
-std::string Aligned(const std::vector<std::vector<std::string>>& table, const std::vector<bool>& number) {
+// A table whose columns are as wide as their widest cell, numbers to the
+// right; within `width` characters (0: any) by leaving out the columns on the
+// right that do not fit (never the first three), `shown` of them kept.
+std::string Aligned(const std::vector<std::vector<std::string>>& table, const std::vector<bool>& number,
+                    std::size_t width, std::size_t& shown) {
   std::vector<std::size_t> widths(table[0].size(), 0);
   for (const auto& cells : table)
     for (std::size_t i = 0; i < cells.size(); ++i) widths[i] = std::max(widths[i], cells[i].size());
+  shown = widths.size();
+  if (width != 0) {
+    std::size_t used = 0;
+    for (shown = 0; shown < widths.size(); ++shown) {
+      const std::size_t wider = used + (shown == 0 ? 0 : 2) + widths[shown];
+      if (shown >= kKeptColumns && wider > width) break;
+      used = wider;
+    }
+  }
   std::string text;
   for (const auto& cells : table) {
     std::string line;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
+    for (std::size_t i = 0; i < shown; ++i) {
       const std::string pad(widths[i] - cells[i].size(), ' ');
-      line += number[i] ? pad + cells[i] : cells[i] + (i + 1 < cells.size() ? pad : "");
-      if (i + 1 < cells.size()) line += "  ";
+      line += number[i] ? pad + cells[i] : cells[i] + (i + 1 < shown ? pad : "");
+      if (i + 1 < shown) line += "  ";
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     text += line + "\n";
@@ -204,12 +228,17 @@ bool ReadSites(const std::vector<std::string>& given, std::vector<SiteRecord>& s
     SiteRecord& site = sites[i];
     site.site = names[i];
     site.memory.source = paths[i];
-    // A run that holds the record, before or while it is read, may still be
-    // writing what has no end in it.
-    site.memory.runHoldsRecord = record::RunHoldsRecord(paths[i]);
-    for (const std::string& part : record::RecordParts(paths[i])) {
+    // Standard input is a record of its own: it has no rotated parts and no
+    // lock. A run that holds a record, before or while it is read, may still
+    // be writing what has no end in it.
+    const bool standardInput = paths[i] == kStandardStream;
+    site.memory.runHoldsRecord = !standardInput && record::RunHoldsRecord(paths[i]);
+    const std::vector<std::string> parts =
+        standardInput ? std::vector<std::string>{paths[i]} : record::RecordParts(paths[i]);
+    for (const std::string& part : parts) {
       std::string error, warning;
-      std::unique_ptr<platform::RawFile> file = platform::OpenSharedForReading(part, error);
+      std::unique_ptr<platform::RawFile> file =
+          part == kStandardStream ? platform::StandardInput() : platform::OpenSharedForReading(part, error);
       const bool read = file && record::ReadFileOfRecord(
                                     [&](char* buffer, std::size_t size, std::size_t& got, std::string& reason) {
                                       return file->Read(buffer, size, got, reason);
@@ -257,7 +286,8 @@ std::vector<std::string> SiteNames(const std::vector<std::string>& paths) {
   return names;
 }
 
-std::string HistoryText(const std::vector<SiteRecord>& sites, const HistoryQuery& query) {
+std::string HistoryText(const std::vector<SiteRecord>& sites, const HistoryQuery& query, std::size_t width,
+                        std::size_t& shown, std::size_t& columns) {
   std::vector<std::vector<std::string>> table = {{"site", "address", "state", "attempts", "failures",
                                                   "last attempt", "run", "outcome", "message", "last success", "run",
                                                   "version", "build date", "sha256", "signed by", "by"}};
@@ -265,7 +295,8 @@ std::string HistoryText(const std::vector<SiteRecord>& sites, const HistoryQuery
     for (const Row* row : Ordered(site.memory, query.only)) table.push_back(Cells(site, *row));
   std::vector<bool> number(table[0].size(), false);
   number[3] = number[4] = number[7] = true;
-  return Aligned(table, number);
+  columns = table[0].size();
+  return Aligned(table, number, width, shown);
 }
 
 std::string HistoryJson(const std::vector<SiteRecord>& sites, const HistoryQuery& query) {
@@ -273,6 +304,18 @@ std::string HistoryJson(const std::vector<SiteRecord>& sites, const HistoryQuery
   for (const SiteRecord& site : sites)
     for (const Row* row : Ordered(site.memory, query.only)) text += RowJson(site, *row, query) + "\n";
   return text;
+}
+
+// How wide the rows may be: COLUMNS when set, else the terminal's width; 0
+// (any) for a pipe or a file.
+std::size_t TableWidth() {
+  if (const char* columns = std::getenv("COLUMNS"); columns != nullptr && *columns != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(columns, &end, 10);
+    if (*end == '\0' && value > 0 && value < 100000) return static_cast<std::size_t>(value);
+  }
+  const platform::TerminalInfo terminal = platform::StandardOutputTerminal();
+  return terminal.terminal ? static_cast<std::size_t>(terminal.columns) : 0;
 }
 
 int History(const std::vector<std::string>& arguments, bool outputClosed) {
@@ -284,42 +327,33 @@ int History(const std::vector<std::string>& arguments, bool outputClosed) {
   std::string output;
   HistoryQuery query;
   app.add_flag("--json", json, "one JSON object a line");
-  app.add_option("--address", addresses, "only this device, in each record (again for more)")
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  app.add_option("--sha256", query.sha256, "with --json: say whether --skip-written would write this package");
+  Repeatable(app.add_option("--address", addresses, "only this device, in each record (again for more)"))
+      ->option_text("A");
+  app.add_option("--sha256", query.sha256, "with --json: say whether --skip-written would write this package")
+      ->option_text("HEX");
   app.add_flag("--safeboot", safeboot, "with --sha256: written with the backup commands (BACK UP)");
-  CLI::Option* outputOption =
-      app.add_option("--output", output, "also write the JSON lines to this file, replaced whole");
-  app.add_option("LOG", logs, "a run record (--log of tavo-update), one a site")->required();
-  app.set_version_flag("--version", std::string("tavo-update ") + LW_VERSION);
-  const int parsed = ParseCommandLine(app, arguments);
+  NamesFile(app.add_option("--output", output, "also write the JSON lines to this file, replaced whole"))
+      ->option_text("FILE");
+  NamesFile(app.add_option("LOG", logs, "a run record (--log of tavo-update), one a site; - for standard input"))
+      ->required();
+  app.set_version_flag("--version", std::string("tavo-update ") + LW_VERSION, "show the program's version and end");
+  const int parsed = ParseCommandLine(app, arguments, kHistoryCommandLine);
   if (parsed >= 0) return parsed;
-  if (outputOption->count() > 0 && output.empty()) {
-    std::fprintf(stderr, "tavo-update history: --output was given an empty file name\n");
-    return kExitUsage;
-  }
+  auto refused = [](const std::string& message) { return RefuseCommandLine(kHistoryCommandLine, message); };
+  if (std::count(logs.begin(), logs.end(), kStandardStream) > 1) return refused("standard input (-) is read once");
   for (const std::string& text : addresses) {
     std::uint8_t octets[4];
     const std::string fault = ParseAddress(text, octets) ? IsDeviceAddress(octets) ? "" : "not a device's address"
                                                          : AddressFault(text);
-    if (!fault.empty()) {
-      if (fault == "not an IPv4 address")
-        std::fprintf(stderr, "tavo-update history: not an IPv4 address: %s\n", Quoted(text).c_str());
-      else
-        std::fprintf(stderr, "tavo-update history: %s: %s\n", Quoted(text).c_str(), fault.c_str());
-      return kExitUsage;
-    }
+    if (!fault.empty())
+      return refused(fault == "not an IPv4 address" ? fault + ": " + Quoted(text) : Quoted(text) + ": " + fault);
     query.only.push_back(FormatAddress(octets));
   }
   std::transform(query.sha256.begin(), query.sha256.end(), query.sha256.begin(),
                  [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c); });
   if (!query.sha256.empty() && (query.sha256.size() != 64 ||
-                                query.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)) {
-    std::fprintf(stderr, "tavo-update history: --sha256 takes the package's SHA-256, 64 hexadecimal digits: %s\n",
-                 Quoted(query.sha256).c_str());
-    return kExitUsage;
-  }
+                                query.sha256.find_first_not_of("0123456789abcdef") != std::string::npos))
+    return refused("--sha256 takes the package's SHA-256, 64 hexadecimal digits: " + Quoted(query.sha256));
   query.commands = safeboot ? "BACK UP" : "VER UP";
   std::vector<SiteRecord> sites;
   if (!ReadSites(logs, sites)) return kExitUsage;
@@ -328,7 +362,11 @@ int History(const std::vector<std::string>& arguments, bool outputClosed) {
     std::fprintf(stderr, "tavo-update history: standard output is closed: the rows were not printed\n");
     return kExitOutputLost;
   }
-  const std::string text = json ? HistoryJson(sites, query) : HistoryText(sites, query);
+  std::size_t shown = 0, columns = 0;
+  const std::string text = json ? HistoryJson(sites, query) : HistoryText(sites, query, TableWidth(), shown, columns);
+  if (shown < columns)
+    std::fprintf(stderr, "tavo-update history: %zu of %zu columns shown, to fit %zu characters (--json has them all)\n",
+                 shown, columns, TableWidth());
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
   if (!written) {
     std::fprintf(stderr, "tavo-update history: the output could not be written\n");

@@ -3,6 +3,7 @@
 // its last success, how often it was tried and how often that failed.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,9 @@ struct HistoryQuery {
 
 // The rows, a record at a time in the order given, its devices in address
 // order: one aligned text row each (with a heading), or one JSON object a line.
-std::string HistoryText(const std::vector<SiteRecord>& sites, const HistoryQuery& query);
+// The text fits `width` characters (0: any): `shown` of its `columns` are kept.
+std::string HistoryText(const std::vector<SiteRecord>& sites, const HistoryQuery& query, std::size_t width,
+                        std::size_t& shown, std::size_t& columns);
 std::string HistoryJson(const std::vector<SiteRecord>& sites, const HistoryQuery& query);
 
 }  // namespace update

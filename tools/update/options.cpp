@@ -2,8 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <unordered_set>
@@ -11,6 +9,7 @@
 
 #include "device/address.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
 #include "platform/trust_policy.h"
 #include "resources/product.h"
 #include "run_reports.h"
@@ -91,6 +90,13 @@ devices: their state by the log, last attempt and last success
 A devices file holds one address a line; "#" starts a comment (a line of its
 own, or after an address), and blank lines are ignored.
 
+A FILE given as - is a standard stream: -f - reads the addresses from
+standard input; --log - puts the events on standard output as --json does
+(there is no file, so no lock, and --skip-written needs a record it can read);
+--junit - and --metrics - write their report there at the run's end, with
+nothing else on it (as -q: failures are said on standard error). Standard
+output takes one of these.
+
 When the system allows fewer open files than -j needs, fewer devices are
 written at once (said on standard error); so too when it gives fewer threads.
 
@@ -160,103 +166,93 @@ std::string Quoted(const std::string& text) {
 
 namespace {
 
-// A number that is one, and finite.
-CLI::Validator Finite() {
-  return CLI::Validator(
-      [](std::string& text) {
-        double value = 0;
-        try {
-          value = std::stod(text);
-        } catch (const std::exception&) {
-          return std::string("not a number: ") + text;
-        }
-        return std::isfinite(value) ? std::string() : std::string("not a finite number: ") + text;
-      },
-      "FINITE");
-}
+// The file name that stands for a standard stream.
+const char kStandardStream[] = "-";
 
-// The package, the devices, how they are written and what is printed;
-// the options that name a file are added to `files`.
-void DeclareDevices(CLI::App& app, Options& options, std::vector<CLI::Option*>& files) {
+// The package, the devices, how they are written and what is printed.
+void DeclareDevices(CLI::App& app, Options& options) {
   FleetOptions& fleet = options.fleet;
-  app.add_option("PACKAGE", options.packagePath, "the package to write")->required();
+  NamesFile(app.add_option("PACKAGE", options.packagePath, "the package to write"))->required();
   app.add_option("ADDRESS", options.addressTexts, "a device's IPv4 address (A.B.C.D)");
-  files.push_back(app.add_option("-f,--devices", options.devicesFile, "more addresses, one a line"));
-  app.add_option("-j,--parallel", fleet.parallel, "devices written at once")
-      ->check(CLI::Range(1u, 1024u))
-      ->capture_default_str();
+  NamesFile(app.add_option("-f,--devices", options.devicesFile,
+                           "more addresses, one a line (- for standard input)"))
+      ->option_text("FILE");
+  app.add_option("-j,--parallel", fleet.parallel,
+                 "devices written at once (default 16; fewer, said, when the system allows fewer open files or "
+                 "threads)")
+      ->option_text("N")
+      ->check(WholeNumber(1, 1024));
   app.add_option("--stop-after", fleet.stopAfter, "start no further devices once K have failed")
-      ->check(CLI::Range(1u, 1000000u));
+      ->option_text("K")
+      ->check(WholeNumber(1, 1000000));
   app.add_flag("--safeboot", fleet.safeboot, "the backup commands (BACK UP), as the window's Safeboot box");
   app.add_option("--reply-wait", fleet.replyWaitSeconds,
                  "the stall limit in seconds: the longest wait for a whole reply line, or for the device to take "
-                 "any byte of a send")
-      ->check(Finite() & CLI::Range(0.1, 86400.0))
-      ->capture_default_str();
+                 "any byte of a send (default 600)")
+      ->option_text("SECONDS")
+      ->check(RealNumber(0.1, 86400));
   app.add_option("--connect-wait", fleet.connectWaitSeconds,
                  "the longest wait in seconds for a device to accept the connection (default 30, or the stall "
                  "limit when that is shorter)")
-      ->check(Finite() & CLI::Range(0.1, 86400.0));
+      ->option_text("SECONDS")
+      ->check(RealNumber(0.1, 86400));
   app.add_flag("--json", options.json, "JSON Lines on standard output, nothing else there");
-  files.push_back(
-      app.add_option("--log", options.logPath, "append the same JSON events to this file, each line whole"));
+  NamesFile(app.add_option("--log", options.logPath,
+                           "append the same JSON events to this file, each line whole (- for standard output: "
+                           "--json)"))
+      ->option_text("FILE");
   app.add_flag("-q,--quiet", options.quiet, "no progress and no table: the exit status says it");
 }
 
 // Trust, the record, retries, the failure threshold and the reports.
-void DeclareRecordAndRetries(CLI::App& app, Options& options, std::vector<CLI::Option*>& files) {
+void DeclareRecordAndRetries(CLI::App& app, Options& options) {
   FleetOptions& fleet = options.fleet;
-  files.push_back(app.add_option(
-      "--trusted-keys", options.trustedKeys,
-      "PEM public keys (ECDSA P-256): the package must be signed by one of them (and of the machine's policy)"));
-  files.push_back(
-      app.add_option("--signature", options.signature, "the package's signature file (default PACKAGE.sig)"));
+  NamesFile(app.add_option(
+                "--trusted-keys", options.trustedKeys,
+                "PEM public keys (ECDSA P-256): the package must be signed by one of them (and of the machine's "
+                "policy)"))
+      ->option_text("FILE");
+  NamesFile(app.add_option("--signature", options.signature, "the package's signature file (default PACKAGE.sig)"))
+      ->option_text("SIG");
   app.add_flag("--check", options.check, "a dry run: check everything, connect nowhere");
   app.add_flag("--skip-written", options.skipWritten,
                "write no device that --log says is written with this package and these commands");
   app.add_option("--lock-wait", options.lockWaitSeconds,
-                 "the longest wait in seconds for another run that holds the log")
-      ->check(Finite() & CLI::Range(0.0, 86400.0))
-      ->capture_default_str();
+                 "the longest wait in seconds for another run that holds the log (default 300)")
+      ->option_text("SECONDS")
+      ->check(RealNumber(0, 86400));
   app.add_option("--retries", fleet.retries,
-                 "attempts after the first for a device that was not reached (no data taken, no command confirmed)")
-      ->check(CLI::Range(0u, 100u))
-      ->capture_default_str();
+                 "attempts after the first for a device that was not reached (no data taken, no command "
+                 "confirmed; default 0)")
+      ->option_text("N")
+      ->check(WholeNumber(0, 100));
   app.add_option("--retry-wait", fleet.retryWaitSeconds,
-                 "seconds before the first retry, doubling each time, with 25% jitter, at most 300")
-      ->check(Finite() & CLI::Range(0.0, 300.0))
-      ->capture_default_str();
+                 "seconds before the first retry, doubling each time, with 25% jitter, at most 300 (default 5)")
+      ->option_text("SECONDS")
+      ->check(RealNumber(0, 300));
   app.add_flag("--retry-any", fleet.retryAny,
                "retry every failure: the device is written again from its first component");
   app.add_option("--max-failed", fleet.maxFailedPercent,
                  "start no further device once more than PERCENT of those ended have failed")
-      ->check(Finite() & CLI::Range(0.0, 100.0));
-  app.add_option("--min-attempted", fleet.minAttempted, "devices ended before --max-failed applies")
-      ->check(CLI::Range(1u, 1000000u))
-      ->capture_default_str();
-  files.push_back(app.add_option("--junit", options.junitPath, "write the run as JUnit XML to this file"));
-  files.push_back(app.add_option("--metrics", options.metricsPath,
-                                 "write the run's metrics in the Prometheus text format to this file"));
+      ->option_text("PERCENT")
+      ->check(RealNumber(0, 100));
+  app.add_option("--min-attempted", fleet.minAttempted, "devices ended before --max-failed applies (default 10)")
+      ->option_text("N")
+      ->check(WholeNumber(1, 1000000));
+  NamesFile(app.add_option("--junit", options.junitPath,
+                           "write the run as JUnit XML to this file (- for standard output)"))
+      ->option_text("FILE");
+  NamesFile(app.add_option("--metrics", options.metricsPath,
+                           "write the run's metrics in the Prometheus text format to this file (- for standard "
+                           "output)"))
+      ->option_text("FILE");
   app.add_option("--requested-by", options.requestedBy,
-                 "NAME: who asked for the run, recorded as requested_by beside the effective user (default: under "
-                 "sudo, the user who ran sudo)");
-  app.add_option("--metrics-label", options.metricsLabels,
-                 "NAME=VALUE: a label on every metric, beside metrics_file (again for more)")
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-}
-
-// How many single edits (a letter changed, added, dropped, or two swapped) turn `a` into `b`.
-std::size_t Edits(const std::string& a, const std::string& b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i)
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-    }
-  return d[a.size()][b.size()];
+                 "who asked for the run, recorded as requested_by beside the effective user (default: under sudo, "
+                 "the user who ran sudo)")
+      ->option_text("NAME");
+  Repeatable(app.add_option("--metrics-label", options.metricsLabels,
+                            "a label on every metric, beside metrics_file (again for more)"))
+      ->option_text("NAME=VALUE");
 }
 
 // A first argument that names no file and is a few letters from a command:
@@ -280,28 +276,40 @@ std::string SwappedPackage(const Options& options) {
   return "";
 }
 
-// Says `message` and gives the usage status.
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "tavo-update: %s\n", message.c_str());
-  return kExitUsage;
+// Standard output carries one thing: the events (--json, --log -), the
+// JUnit XML or the metrics, said once the run has ended. Empty, or the refusal.
+std::string StandardOutputFor(Options& options) {
+  const bool logToOutput = options.logPath == kStandardStream;
+  options.junitToOutput = options.junitPath == kStandardStream;
+  options.metricsToOutput = options.metricsPath == kStandardStream;
+  if (options.packagePath == kStandardStream)
+    return "PACKAGE: - is no package file: give its file (its signature goes beside it)";
+  if (logToOutput && options.skipWritten)
+    return "--skip-written needs a record it can read: --log - is standard output";
+  const int claims = ((options.json || logToOutput) ? 1 : 0) + (options.junitToOutput ? 1 : 0) +
+                     (options.metricsToOutput ? 1 : 0);
+  if (claims > 1) return "standard output can take one of --json (or --log -), --junit - and --metrics -";
+  // The events on standard output are the record: --json, with no file to hold.
+  if (logToOutput) options.json = true, options.logPath.clear();
+  // A report on standard output leaves no room for the lines of a person.
+  if (options.junitToOutput) options.quiet = true, options.junitPath.clear();
+  if (options.metricsToOutput) options.quiet = true, options.metricsPath.clear();
+  return "";
 }
+
+// Says `message` as the command line's refusal and gives the usage status.
+int Usage(const std::string& message) { return RefuseCommandLine(kCommandLine, message); }
 
 }  // namespace
 
 int ParseOptions(const std::vector<std::string>& args, Options& options) {
   CLI::App app{"Writes a Loadwright package (.tvf) to one QM-TAVO device or a whole fleet.", "tavo-update"};
   SetUpCommandLine(app, kFooter);
-  std::vector<CLI::Option*> files;
-  DeclareDevices(app, options, files);
-  DeclareRecordAndRetries(app, options, files);
-  app.set_version_flag("--version", std::string("tavo-update ") + LW_VERSION);
-  const int parsed = ParseCommandLine(app, args);
+  DeclareDevices(app, options);
+  DeclareRecordAndRetries(app, options);
+  app.set_version_flag("--version", std::string("tavo-update ") + LW_VERSION, "show the program's version and end");
+  const int parsed = ParseCommandLine(app, args, kCommandLine);
   if (parsed >= 0) return parsed;
-  // A name given empty (a variable that was never set) names no file: it
-  // must never pass as the option left out, least of all the keys.
-  for (const CLI::Option* option : files)
-    for (const std::string& value : option->results())
-      if (value.empty()) return Usage(option->get_name() + " was given an empty file name");
   if (options.skipWritten && options.logPath.empty())
     return Usage("--skip-written needs --log FILE, the record it decides by");
   if (!options.signature.empty() && options.trustedKeys.empty() && !platform::ReadTrustPolicy().present)
@@ -319,6 +327,7 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
     return Usage("--requested-by was given an empty name");
   if (std::string error; !options.requestedBy.empty() && !CheckUserName(options.requestedBy, error))
     return Usage("--requested-by " + Quoted(options.requestedBy) + ": " + error);
+  if (const std::string refused = StandardOutputFor(options); !refused.empty()) return Usage(refused);
   return -1;
 }
 
@@ -352,7 +361,10 @@ bool ReadDevices(const Options& options, std::vector<DeviceRun>& devices, std::s
   std::vector<std::string> where(texts.size(), "");
   if (!options.devicesFile.empty()) {
     std::string content, reason;
-    if (!platform::ReadWholeFile(options.devicesFile, kDevicesFileLimit, content, reason)) {
+    const bool read = options.devicesFile == kStandardStream
+                          ? platform::ReadToEnd(*platform::StandardInput(), kDevicesFileLimit, content, reason)
+                          : platform::ReadWholeFile(options.devicesFile, kDevicesFileLimit, content, reason);
+    if (!read) {
       error = "cannot read the devices file " + options.devicesFile + ": " + reason;
       return false;
     }

@@ -24,6 +24,8 @@ struct Options {
   double lockWaitSeconds = 300;  // the longest wait for another run that holds the log
   std::string junitPath;         // JUnit XML of the run, written at its end
   std::string metricsPath;       // the Prometheus text format, for node-exporter's textfile collector
+  bool junitToOutput = false;    // --junit -: the JUnit XML on standard output at the run's end
+  bool metricsToOutput = false;  // --metrics -: the metrics on standard output at the run's end
   std::vector<std::string> metricsLabels;  // NAME=VALUE on every metric, beside the file's own
   std::string requestedBy;       // who asked for the run, when another user runs it for them
   FleetOptions fleet;            // how the devices are written

@@ -17,6 +17,7 @@
 #include "platform/record_file.h"
 #include "platform/socket.h"
 #include "platform/system.h"
+#include "platform/terminal.h"
 #include "platform/trust_policy.h"
 #include "record.h"
 #include "record_file.h"
@@ -412,7 +413,7 @@ double UnixSeconds() {
 
 // The reports a scheduler reads, at the end of every run, an interrupted one
 // too. False when one could not be written (said).
-bool WriteReports(const Options& options, RunResult& ended) {
+bool WriteReports(const Options& options, RunResult& ended, bool outputClosed) {
   ended.endedUnixSeconds = UnixSeconds();
   ended.endedTime = UtcTimestamp();
   bool whole = true;
@@ -423,6 +424,15 @@ bool WriteReports(const Options& options, RunResult& ended) {
     if (path->empty() || write(*path, ended, error)) continue;
     std::fprintf(stderr, "tavo-update: the report %s could not be written: %s\n", path->c_str(), error.c_str());
     whole = false;
+  }
+  // --junit - or --metrics -: standard output was kept free for it.
+  if (options.junitToOutput || options.metricsToOutput) {
+    const std::string report = options.junitToOutput ? JUnitXml(ended) : MetricsText(ended, 0);
+    std::string error = "standard output is closed";
+    if (outputClosed || !platform::WriteStandardOutput(report.data(), report.size(), error)) {
+      std::fprintf(stderr, "tavo-update: the report could not be written to standard output: %s\n", error.c_str());
+      whole = false;
+    }
   }
   return whole;
 }
@@ -476,7 +486,7 @@ int Update(const Options& options, bool outputClosed) {
   Summarise(run, fleet, ended, *reporter);
   const bool logStopped = fleet.stoppedBy == StopReason::kLogLost;
   bool outputWhole = FinishReport(reporter, options, logStopped);
-  outputWhole = WriteReports(options, ended) && outputWhole;
+  outputWhole = WriteReports(options, ended, outputClosed) && outputWhole;
   if (options.quiet)
     for (std::size_t i = 0; i < run.devices.size(); ++i)
       if (!run.held[i].written && run.devices[i].outcome != Outcome::kWritten)
