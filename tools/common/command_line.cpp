@@ -59,6 +59,14 @@ class HelpLayout : public CLI::Formatter {
       text.erase(at, 1);
     return text;
   }
+  // "-j, --parallel", as GNU's tools list them.
+  std::string make_option_name(const CLI::Option* option, bool positional) const override {
+    if (positional) return option->get_name(true, false);
+    std::string names;
+    for (const std::string& name : option->get_snames()) names += (names.empty() ? "-" : ", -") + name;
+    for (const std::string& name : option->get_lnames()) names += (names.empty() ? "--" : ", --") + name;
+    return names;
+  }
   std::string make_option_opts(const CLI::Option* option) const override {
     if (option->get_positional() || TakesNoValue(*option)) return "";
     return " " + (option->get_option_text().empty() ? std::string("VALUE") : option->get_option_text());

@@ -136,8 +136,9 @@ exit status:
 files:
   /etc/loadwright/trusted-keys.pem
        the machine's trust policy on Linux: every package must be signed by
-       one of its keys (Windows: HKEY_LOCAL_MACHINE\SOFTWARE\Policies\
-       Loadwright, TrustedKeys, the full path of such a file)
+       one of its keys (Windows:
+       HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Loadwright, TrustedKeys, the
+       full path of such a file)
   the --log file
        the site's run record: one JSON event a line (docs/events.md)
   PACKAGE.sig
