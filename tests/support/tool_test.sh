@@ -58,6 +58,17 @@ ended_within() {
   return 1
 }
 
+# reachable PROGRAM: a copy of PROGRAM that any user may run, in the scratch
+# folder (which any user may then enter, not list), so that a checkout in a
+# folder other users cannot enter (a mktemp -d clone) still has the refusals
+# an ordinary user meets tried as one.
+reachable() {
+  chmod 711 "$work"
+  mkdir -p "$work/reachable" && chmod 755 "$work/reachable"
+  cp "$1" "$work/reachable/" && chmod 755 "$work/reachable/${1##*/}"
+  echo "$work/reachable/${1##*/}"
+}
+
 sim() {  # sim LOG ARGS...: a simulator in the background, waited for
   "$devsim" "${@:2}" >"$1" 2>&1 &
   sims+=($!)

@@ -366,13 +366,13 @@ fi
 # Refusals that only an ordinary user meets, met as one (nobody): a folder it
 # may not write, a devices file it may not read.
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-if [ -z "$runner" ] && "${nobody[@]}" test -x "${update[0]}"; then
-  chmod 711 "$work"
+[ -n "$runner" ] || nobody_update=("$(reachable "${update[0]}")")
+if [ -z "$runner" ] && "${nobody[@]}" test -x "${nobody_update[0]}"; then
   mkdir -p closed pub && chmod 755 closed pub && cp pkg.tvf site.log pub/ && chmod 644 pub/*
   printf '127.0.24.1\n' >pub/secret.txt && chmod 600 pub/secret.txt
   as_nobody() {  # as_nobody EXPECTED ARGS...: tavo-update as nobody; stderr in err.txt
     local expected=$1; shift
-    "${nobody[@]}" "${update[@]}" "$@" >out.txt 2>err.txt
+    "${nobody[@]}" "${nobody_update[@]}" "$@" >out.txt 2>err.txt
     local status=$?
     [ "$status" = "$expected" ] || fail "as nobody: tavo-update $* exited $status, expected $expected: $(cat err.txt)"
   }
@@ -385,7 +385,7 @@ if [ -z "$runner" ] && "${nobody[@]}" test -x "${update[0]}"; then
   as_nobody 4 history --output closed/fleet.json pub/site.log
   says "--output closed/fleet.json cannot be written" err.txt
 else
-  skip "nobody cannot run ${update[0]} here: the refusals an ordinary user meets are not tried"
+  skip "nobody cannot run ${nobody_update[0]:-${update[0]}} here: the refusals an ordinary user meets are not tried"
 fi
 
 finish

@@ -157,15 +157,16 @@ CASES
   # folder it may not search is a policy it cannot tell there or not, which
   # refuses every package.
   nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  if "${nobody[@]}" test -x "${update[0]}"; then
-    chmod 711 "$work"; mkdir -p pub && cp pkg.tvf pkg.tvf.sig pub/ && chmod -R a+rX pub
-    LW_POLICY_ALTER='chmod 700 "$folder"' with_policy maker.pub timeout 60 "${nobody[@]}" "${update[@]}" --check \
+  nobody_update=$(reachable "${update[0]}")
+  if "${nobody[@]}" test -x "$nobody_update"; then
+    mkdir -p pub && cp pkg.tvf pkg.tvf.sig pub/ && chmod -R a+rX pub
+    LW_POLICY_ALTER='chmod 700 "$folder"' with_policy maker.pub timeout 60 "${nobody[@]}" "$nobody_update" --check \
       pub/pkg.tvf 127.0.14.7 >out.txt 2>err.txt
     status=$?
     [ "$status" = 2 ] || fail "a policy folder nobody may search: exit $status, expected 2: $(cat err.txt)"
     says "cannot tell whether /etc/loadwright/trusted-keys.pem exists: Permission denied"
   else
-    skip "nobody cannot run ${update[0]} here: the policy folder it may not search is not tried"
+    skip "nobody cannot run $nobody_update here: the policy folder it may not search is not tried"
   fi
   # The race: a user (nobody) flips the middle link of the policy's chain, in
   # a folder of their own, between the policy's keys and their own, while
