@@ -106,8 +106,11 @@ def run(tools, path, number, options, setup, block):
             script.append("echo '@@ %d'; (exit $status)" % k)
             if command.rstrip().endswith("&"):
                 # A server for the commands after it: started, and waited for until it says it listens.
+                # Its output in the file it names (`>devsim.log &`), or in one of ours.
+                named = re.search(r">\s*([^\s&|;>]+)", command)
+                log = named.group(1) if named else "bg%d.log" % k
                 script.append("{ %s\n} >bg%d.log 2>&1 &" % (command.rstrip()[:-1], k))
-                script.append("for _ in $(seq 200); do grep -q 'listening on' bg%d.log && break; sleep 0.05; done" % k)
+                script.append("for _ in $(seq 200); do grep -q 'listening on' %s && break; sleep 0.05; done" % log)
             else:
                 script.append("{ %s\n} 2>&1" % command)
             script.append("status=$?")

@@ -3,8 +3,8 @@
 # The release as an administrator meets it: scripts/package with a throwaway
 # release key into a scratch folder; SHA256SUMS and its signature checked as
 # the README says (the MSI among them: msi_test.sh tries it); the licences
-# and notices in both archives and the
-# package; lintian with no error or warning; the Debian package installed,
+# and notices in both archives and the package; lintian with no error or
+# warning; the Debian package installed,
 # run and removed in a scratch root (dpkg --root: the machine's own /usr and
 # /etc are never touched), leaving nothing; the man pages rendered and read
 # against --help (tests/tools/man_pages_check.py); the bash completion's
