@@ -152,7 +152,8 @@ std::string Misgiven(const CLI::App& app) {
 
 // CLI11's words for a refusal, in ours where they are unclear.
 std::string Reworded(const CLI::ParseError& error) {
-  const std::string what = error.what(), kind = error.get_name();
+  std::string what = error.what();
+  const std::string kind = error.get_name();
   if (kind == "ArgumentMismatch") {
     const std::size_t colon = what.find(':');
     const std::string name = what.substr(0, colon);

@@ -436,9 +436,7 @@ int Verify(const VerifyArguments& args) {
   return FinishOutput(kExitOk);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const std::vector<std::string> args = platform::Arguments(argc, argv);
   CLI::App app{"Builds, inspects, signs and verifies QM-TAVO update packages (.tvf).", "tvf"};
   SetUpCommandLine(app, kMainFooter);
@@ -495,4 +493,16 @@ int main(int argc, char** argv) {
   if (buildCommand->parsed()) return Build(build);
   if (signCommand->parsed()) return Sign(sign);
   return Verify(verify);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    // Memory that runs out is said, and the program ends with a status, never with an abort.
+    std::fprintf(stderr, "tvf: %s\n", e.what());
+    return kExitFailed;
+  }
 }
