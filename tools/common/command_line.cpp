@@ -13,6 +13,7 @@ const char kHelpPointer[] = "Run with --help for more information.";
 
 namespace {
 
+// A flag: given or not, with no value of its own.
 bool TakesNoValue(const CLI::Option& option) { return option.get_type_size_max() == 0 || option.get_expected_max() == 0; }
 
 // The help's lines stay within a terminal's 80 columns.
