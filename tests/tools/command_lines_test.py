@@ -5,7 +5,7 @@ first line of standard error it gives (every refusal one line naming the
 argument, then the pointer to --help, never the help itself); --help whose
 output cannot be written; and "-" for each standard stream: tvf build -o -,
 tvf inspect - and verify -, tavo-update -f -, --log -, --junit -,
---metrics -, history -. In both builds; loopback 127.0.71.x, in the suites'
+--metrics -, history -. In both builds; loopback 127.0.83.x, in the suites'
 network namespace.
 
 usage: command_lines_test.py [--runner RUNNER] TVF TAVO-DEVSIM TAVO-UPDATE NATIVE-TAVO-DEVSIM
@@ -66,10 +66,10 @@ TOOLS = {"tvf": tvf, "tavo-devsim": devsim, "tavo-update": update}
 # (tool, arguments, exit status, first line of standard error ("" for none)).
 TABLE = [
     # tavo-update: its options as --name VALUE and --name=VALUE, each once, a typo hinted.
-    ("tavo-update", ["--check", "--parallel=4", "pkg.tvf", "127.0.71.1"], 0, ""),
-    ("tavo-update", ["--check", "--", "-dash.tvf", "127.0.71.1"], 0, ""),
+    ("tavo-update", ["--check", "--parallel=4", "pkg.tvf", "127.0.83.1"], 0, ""),
+    ("tavo-update", ["--check", "--", "-dash.tvf", "127.0.83.1"], 0, ""),
     ("tavo-update", ["--bogus", "pkg.tvf"], 2, "tavo-update: unknown option --bogus"),
-    ("tavo-update", ["--skip-writen", "--log", "site.log", "pkg.tvf", "127.0.71.1"], 2,
+    ("tavo-update", ["--skip-writen", "--log", "site.log", "pkg.tvf", "127.0.83.1"], 2,
      "tavo-update: unknown option --skip-writen (did you mean --skip-written?)"),
     ("tavo-update", ["--skip-writen=1", "pkg.tvf"], 2,
      "tavo-update: unknown option --skip-writen (did you mean --skip-written?)"),
@@ -77,17 +77,17 @@ TABLE = [
     ("tavo-update", ["--parallel=0", "pkg.tvf"], 2, "tavo-update: --parallel: 0 is not between 1 and 1024"),
     ("tavo-update", ["-j", "1025", "pkg.tvf"], 2, "tavo-update: --parallel: 1025 is not between 1 and 1024"),
     ("tavo-update", ["--retries", "101", "pkg.tvf"], 2, "tavo-update: --retries: 101 is not between 0 and 100"),
-    ("tavo-update", ["-j", "2", "-j", "3", "pkg.tvf", "127.0.71.1"], 2,
+    ("tavo-update", ["-j", "2", "-j", "3", "pkg.tvf", "127.0.83.1"], 2,
      "tavo-update: --parallel is given more than once"),
-    ("tavo-update", ["--json", "--json", "pkg.tvf", "127.0.71.1"], 2, "tavo-update: --json is given more than once"),
-    ("tavo-update", ["--log", "a.log", "--log=b.log", "pkg.tvf", "127.0.71.1"], 2,
+    ("tavo-update", ["--json", "--json", "pkg.tvf", "127.0.83.1"], 2, "tavo-update: --json is given more than once"),
+    ("tavo-update", ["--log", "a.log", "--log=b.log", "pkg.tvf", "127.0.83.1"], 2,
      "tavo-update: --log is given more than once"),
-    ("tavo-update", ["--json=yes", "pkg.tvf", "127.0.71.1"], 2, "tavo-update: --json takes no value"),
-    ("tavo-update", ["pkg.tvf", "127.0.71.1", "--log"], 2, "tavo-update: --log needs a value"),
+    ("tavo-update", ["--json=yes", "pkg.tvf", "127.0.83.1"], 2, "tavo-update: --json takes no value"),
+    ("tavo-update", ["pkg.tvf", "127.0.83.1", "--log"], 2, "tavo-update: --log needs a value"),
     ("tavo-update", [], 2, "tavo-update: PACKAGE is required"),
     ("tavo-update", ["histroy", "site.log"], 2,
      "tavo-update: histroy is no file and no command: did you mean tavo-update history?"),
-    ("tavo-update", ["history", "--adress", "127.0.71.1", "site.log"], 2,
+    ("tavo-update", ["history", "--adress", "127.0.83.1", "site.log"], 2,
      "tavo-update history: unknown option --adress (did you mean --address?)"),
     ("tavo-update", ["history", "--json", "--json", "site.log"], 2,
      "tavo-update history: --json is given more than once"),
@@ -126,12 +126,12 @@ TABLE = [
     ("tvf", ["--version"], 0, ""),
     # tavo-devsim: the same.
     ("tavo-devsim", ["--frobnicate"], 2, "tavo-devsim: unknown option --frobnicate"),
-    ("tavo-devsim", ["--lisen", "127.0.71.1"], 2, "tavo-devsim: unknown option --lisen (did you mean --listen?)"),
+    ("tavo-devsim", ["--lisen", "127.0.83.1"], 2, "tavo-devsim: unknown option --lisen (did you mean --listen?)"),
     ("tavo-devsim", ["--port=0"], 2, "tavo-devsim: --port: 0 is not between 1 and 65535"),
     ("tavo-devsim", ["--port", "x"], 2, "tavo-devsim: --port: x is not a whole number"),
     ("tavo-devsim", ["--port", "1", "--port", "2"], 2, "tavo-devsim: --port is given more than once"),
-    ("tavo-devsim", ["--listen", "127.0.71"], 2,
-     "tavo-devsim: --listen: 127.0.71 is not an IPv4 address or range (A.B.C.D or A.B.C.D-E)"),
+    ("tavo-devsim", ["--listen", "127.0.83"], 2,
+     "tavo-devsim: --listen: 127.0.83 is not an IPv4 address or range (A.B.C.D or A.B.C.D-E)"),
     ("tavo-devsim", ["--ng", "later"], 2, "tavo-devsim: --ng: later is not a STEP[:WORD]"),
     ("tavo-devsim", ["--sessions"], 2, "tavo-devsim: --sessions needs a value"),
     ("tavo-devsim", ["--split=1"], 2, "tavo-devsim: --split takes no value"),
@@ -211,43 +211,43 @@ if not runner:
     os.close(follower)
 
 # tavo-update -f -: the devices from standard input.
-got, out, err = run(update, ["--check", "pkg.tvf", "-f", "-"], input=b"127.0.71.1\n# the second\n127.0.71.2\n")
-if got != 0 or b"for 2 devices" not in out or b"127.0.71.2 would write" not in out:
+got, out, err = run(update, ["--check", "pkg.tvf", "-f", "-"], input=b"127.0.83.1\n# the second\n127.0.83.2\n")
+if got != 0 or b"for 2 devices" not in out or b"127.0.83.2 would write" not in out:
     fail("tavo-update -f -: exit %d, %r %r" % (got, out, err))
 
 # A real run: the simulator (the native one, for both builds) on its own address.
 log = open("sim.log", "w")
-simulator = subprocess.Popen([native_devsim, "--listen", "127.0.71.1-2", "--expect", "pkg.tvf"], stdout=log,
+simulator = subprocess.Popen([native_devsim, "--listen", "127.0.83.1-2", "--expect", "pkg.tvf"], stdout=log,
                              stderr=subprocess.STDOUT)
 for _ in range(1200):
-    if "listening on 127.0.71.2" in open("sim.log").read():
+    if "listening on 127.0.83.2" in open("sim.log").read():
         break
     time.sleep(0.05)
 try:
     # --log -: the events on standard output, as the record has them; no file named "-".
-    got, out, err = run(update, ["--log", "-", "pkg.tvf", "127.0.71.1"])
+    got, out, err = run(update, ["--log", "-", "pkg.tvf", "127.0.83.1"])
     events = [json.loads(line) for line in out.decode().splitlines() if line]
     if got != 0 or [e["event"] for e in events] != ["package", "start", "done", "summary"] or os.path.exists("-"):
         fail("tavo-update --log -: exit %d, %r %r" % (got, out, err))
     # --junit - and --metrics -: the report alone on standard output at the run's end.
-    got, out, err = run(update, ["--junit", "-", "pkg.tvf", "127.0.71.1", "127.0.71.2"])
+    got, out, err = run(update, ["--junit", "-", "pkg.tvf", "127.0.83.1", "127.0.83.2"])
     try:
         suite = ElementTree.fromstring(out).find("testsuite")
         if got != 0 or suite is None or suite.get("tests") != "2" or os.path.exists("-"):
             fail("tavo-update --junit -: exit %d, %r %r" % (got, out, err))
     except ElementTree.ParseError as error:
         fail("tavo-update --junit - is not XML alone (%s): %r" % (error, out))
-    got, out, err = run(update, ["--metrics", "-", "--metrics-label", "site=north", "pkg.tvf", "127.0.71.2"])
+    got, out, err = run(update, ["--metrics", "-", "--metrics-label", "site=north", "pkg.tvf", "127.0.83.2"])
     lines = out.decode().splitlines()
     if got != 0 or 'loadwright_devices{site="north",state="written"} 1' not in lines or \
             any(line and not line.startswith(("#", "loadwright_")) for line in lines):
         fail("tavo-update --metrics -: exit %d, %r %r" % (got, out, err))
     # history -: a record from standard input.
-    got, _, err = run(update, ["-q", "--log", "site.log", "pkg.tvf", "127.0.71.1"])
+    got, _, err = run(update, ["-q", "--log", "site.log", "pkg.tvf", "127.0.83.1"])
     got, out, err = run(update, ["history", "--json", "-"], input=open("site.log", "rb").read())
     rows = [json.loads(line) for line in out.decode().splitlines() if line]
     if got != 0 or [(r["site"], r["record"], r["address"], r["state"]) for r in rows] != \
-            [("-", "-", "127.0.71.1", "written")]:
+            [("-", "-", "127.0.83.1", "written")]:
         fail("tavo-update history -: exit %d, %r %r" % (got, out, err))
 finally:
     simulator.terminate()
