@@ -182,11 +182,19 @@ class CompoundFile:
         self.mini = 1 << struct.unpack_from("<H", data, 0x20)[0]
         fat_sectors, self.first_directory = struct.unpack_from("<II", data, 0x2C)
         self.cutoff, first_minifat = struct.unpack_from("<II", data, 0x38)
-        if fat_sectors > 109:
-            raise ValueError("an MSI too large for this reader")
+        first_difat, difat_sectors = struct.unpack_from("<II", data, 0x44)
         per = self.sector // 4
+        # Where the FAT lies: 109 sectors named in the header, any more in a
+        # chain of DIFAT sectors (each naming its next one last).
+        fat_places = list(struct.unpack_from("<109I", data, 0x4C))
+        for _ in range(difat_sectors):
+            named = struct.unpack_from("<%dI" % per, data, (first_difat + 1) * self.sector)
+            fat_places += named[:-1]
+            first_difat = named[-1]
+        if len(fat_places) < fat_sectors:
+            raise ValueError("a FAT larger than its DIFAT names")
         self.fat = []
-        for s in struct.unpack_from("<%dI" % fat_sectors, data, 0x4C):
+        for s in fat_places[:fat_sectors]:
             self.fat += struct.unpack_from("<%dI" % per, data, (s + 1) * self.sector)
         self.minifat = []
         for s in self.chain(first_minifat):
