@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace platform {
 
@@ -50,13 +49,6 @@ int Receive(SocketHandle socket, void* buffer, int length);
 int Peek(SocketHandle socket, void* buffer, int length);
 // 1 when data (or the peer's close) can be read, 0 when `timeoutMs` passed, -1 on error.
 int WaitReadable(SocketHandle socket, int timeoutMs);
-// The most sockets one WaitReadableAll watches (Windows' select stops at its
-// FD_SETSIZE).
-extern const int kMostWaitedSockets;
-// Waits up to `timeoutMs` until any of `count` sockets (at most
-// kMostWaitedSockets) can be read or accepted on; `ready` then holds the
-// index of every one that can. Returns how many; 0 when none, -1 on error.
-int WaitReadableAll(const SocketHandle* sockets, int count, int timeoutMs, std::vector<int>& ready);
 void CloseSocket(SocketHandle socket);
 
 // Server side, for the device simulator and the test devices.
@@ -73,6 +65,31 @@ void ResetSocket(SocketHandle socket);
 // a reset then drops; bytes on their way still reach the peer ahead of the
 // reset); -1 when the system cannot tell.
 long long UnsentBytes(SocketHandle socket);
+// Sockets of an event loop (platform/poller.h), which never block: a call
+// that would wait gives kWouldBlock instead.
+constexpr int kWouldBlock = -2;
+// A socket that does not block, made so in one call where the system can.
+SocketHandle CreateNonBlockingTcpSocket();
+// Starts a connect on such a socket: 1 connected at once, 0 under way (the
+// poller tells its end: ConnectError then says whether it failed), -1 failed.
+int StartConnectNow(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t port);
+// After a connect under way ended: 0 when it connected, else the system's
+// error (which LastSocketError then gives too).
+int ConnectError(SocketHandle socket);
+// The count received; 0 when the peer closed; kWouldBlock when nothing is
+// there yet; -1 on an error (a reset too: IsConnectionReset tells it).
+int ReceiveNow(SocketHandle socket, void* buffer, int length);
+// As ReceiveNow, but what it gives stays to be received again.
+int PeekNow(SocketHandle socket, void* buffer, int length);
+// The count the socket took (at least 1); kWouldBlock when it takes
+// nothing now; -1 on an error.
+int SendNow(SocketHandle socket, const void* data, int length);
+// A connection waiting on a listener that does not block, itself made not
+// to block; kNoSocket when none waits (IsWouldBlock) or on a failure.
+SocketHandle AcceptNow(SocketHandle listener);
+// True when the error means the call would have had to wait.
+bool IsWouldBlock(int code);
+
 // The last socket error of this thread, as a number.
 int LastSocketError();
 // True when the error means the peer reset the connection.

@@ -34,8 +34,8 @@ std::string HostName();
 std::string UserNameOf(unsigned uid);
 
 // How many more files and sockets the process may open, after raising its
-// own limit as far as the system allows (toward `wanted` more); `limit` is
-// then the limit itself. Windows sets no such limit: `wanted`, limit 0.
+// own limit to the most the system lets it have (the hard limit); `limit`
+// is then the limit itself. Windows sets no such limit: `wanted`, limit 0.
 std::size_t DescriptorsAvailable(std::size_t wanted, std::size_t& limit);
 
 }  // namespace platform

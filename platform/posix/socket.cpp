@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <vector>
 
 namespace platform {
 namespace {
@@ -131,22 +130,6 @@ int WaitReadable(SocketHandle socket, int timeoutMs) {
   return r < 0 ? -1 : (r == 0 ? 0 : 1);
 }
 
-const int kMostWaitedSockets = 1 << 20;
-
-int WaitReadableAll(const SocketHandle* sockets, int count, int timeoutMs, std::vector<int>& ready) {
-  ready.clear();
-  std::vector<pollfd> entries;
-  entries.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) entries.push_back(pollfd{Fd(sockets[i]), POLLIN, 0});
-  int r;
-  do {
-    r = ::poll(entries.data(), entries.size(), timeoutMs);
-  } while (r < 0 && errno == EINTR);
-  for (int i = 0; r > 0 && i < count; ++i)
-    if (entries[static_cast<std::size_t>(i)].revents != 0) ready.push_back(i);
-  return r < 0 ? -1 : static_cast<int>(ready.size());
-}
-
 void CloseSocket(SocketHandle socket) { ::close(Fd(socket)); }
 
 SocketHandle Listen(const std::uint8_t octets[4], std::uint16_t port, int backlog) {
@@ -195,6 +178,58 @@ long long UnsentBytes(SocketHandle socket) {
   int queued = 0;
   return ::ioctl(Fd(socket), SIOCOUTQNSD, &queued) == 0 ? queued : -1;
 }
+
+SocketHandle CreateNonBlockingTcpSocket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  return fd < 0 ? kNoSocket : fd;
+}
+
+int StartConnectNow(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t port) {
+  sockaddr_in address = AddressOf(octets, port);
+  if (::connect(Fd(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return 1;
+  return errno == EINPROGRESS || errno == EINTR ? 0 : -1;
+}
+
+int ConnectError(SocketHandle socket) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  errno = error;
+  return error;
+}
+
+namespace {
+int ReceiveNowWith(SocketHandle socket, void* buffer, int length, int flags) {
+  ssize_t n;
+  do {
+    n = ::recv(Fd(socket), buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
+  return static_cast<int>(n);
+}
+}  // namespace
+
+int ReceiveNow(SocketHandle socket, void* buffer, int length) { return ReceiveNowWith(socket, buffer, length, 0); }
+int PeekNow(SocketHandle socket, void* buffer, int length) { return ReceiveNowWith(socket, buffer, length, MSG_PEEK); }
+
+int SendNow(SocketHandle socket, const void* data, int length) {
+  ssize_t n;
+  do {
+    n = ::send(Fd(socket), data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
+  return n == 0 ? kWouldBlock : static_cast<int>(n);
+}
+
+SocketHandle AcceptNow(SocketHandle listener) {
+  int fd;
+  do {
+    fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kNoSocket : fd;
+}
+
+bool IsWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
 int LastSocketError() { return errno; }
 

@@ -90,17 +90,18 @@ std::size_t DescriptorsAvailable(std::size_t wanted, std::size_t& limit) {
     limit = 0;
     return wanted;
   }
-  const std::size_t open = OpenDescriptors();
-  if (current.rlim_cur != RLIM_INFINITY && current.rlim_cur < open + wanted) {
+  // All the system allows, whatever is wanted now: a process that serves or
+  // writes thousands of devices should never stop short of it.
+  if (current.rlim_cur != current.rlim_max) {
     rlimit raised = current;
-    raised.rlim_cur = current.rlim_max == RLIM_INFINITY || current.rlim_max > open + wanted ? open + wanted
-                                                                                             : current.rlim_max;
+    raised.rlim_cur = current.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) current = raised;
   }
   if (current.rlim_cur == RLIM_INFINITY) {
     limit = 0;
     return wanted;
   }
+  const std::size_t open = OpenDescriptors();
   limit = static_cast<std::size_t>(current.rlim_cur);
   return limit > open ? limit - open : 0;
 }

@@ -1,8 +1,6 @@
 // Windows Sockets 1.1.
 #include "platform/socket.h"
 
-// A simulator serves a fleet of up to 256 addresses from one wait (more are refused).
-#define FD_SETSIZE 256
 #include <winsock.h>
 
 #include <cstring>
@@ -158,25 +156,6 @@ int WaitReadable(SocketHandle socket, int timeoutMs) {
   return r == SOCKET_ERROR ? -1 : (r == 0 ? 0 : 1);
 }
 
-const int kMostWaitedSockets = FD_SETSIZE;
-
-int WaitReadableAll(const SocketHandle* sockets, int count, int timeoutMs, std::vector<int>& ready) {
-  ready.clear();
-  if (count > FD_SETSIZE) {
-    WSASetLastError(WSAEINVAL);
-    return -1;
-  }
-  fd_set readable;
-  FD_ZERO(&readable);
-  for (int i = 0; i < count; ++i) FD_SET(Sock(sockets[i]), &readable);
-  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  const int r = ::select(0, &readable, nullptr, nullptr, &limit);
-  if (r == SOCKET_ERROR) return -1;
-  for (int i = 0; r > 0 && i < count; ++i)
-    if (FD_ISSET(Sock(sockets[i]), &readable)) ready.push_back(i);
-  return static_cast<int>(ready.size());
-}
-
 void CloseSocket(SocketHandle socket) { ::closesocket(Sock(socket)); }
 
 SocketHandle Listen(const std::uint8_t octets[4], std::uint16_t port, int backlog) {
@@ -223,6 +202,64 @@ void ResetSocket(SocketHandle socket) {
 // Windows Sockets 1.1 has no count of the bytes still queued, and Wine
 // answers the later SIO_TCP_INFO with WSAEOPNOTSUPP: the system cannot tell.
 long long UnsentBytes(SocketHandle) { return -1; }
+
+SocketHandle CreateNonBlockingTcpSocket() {
+  SocketHandle socket = CreateTcpSocket();
+  if (socket != kNoSocket && !SetNonBlocking(socket)) {
+    const int error = WSAGetLastError();
+    ::closesocket(Sock(socket));
+    WSASetLastError(error);
+    return kNoSocket;
+  }
+  return socket;
+}
+
+int StartConnectNow(SocketHandle socket, const std::uint8_t octets[4], std::uint16_t port) {
+  sockaddr_in address = AddressOf(octets, port);
+  if (::connect(Sock(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return 1;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+int ConnectError(SocketHandle socket) {
+  int error = 0;
+  int size = sizeof error;
+  if (::getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
+    error = WSAGetLastError();
+  WSASetLastError(error);
+  return error;
+}
+
+namespace {
+int ReceiveNowWith(SocketHandle socket, void* buffer, int length, int flags) {
+  const int n = ReceiveWith(socket, buffer, length, flags);
+  if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return kWouldBlock;
+  return n;
+}
+}  // namespace
+
+int ReceiveNow(SocketHandle socket, void* buffer, int length) { return ReceiveNowWith(socket, buffer, length, 0); }
+int PeekNow(SocketHandle socket, void* buffer, int length) { return ReceiveNowWith(socket, buffer, length, MSG_PEEK); }
+
+int SendNow(SocketHandle socket, const void* data, int length) {
+  const int n = ::send(Sock(socket), static_cast<const char*>(data), length, 0);
+  if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
+  return n == 0 ? kWouldBlock : n;
+}
+
+SocketHandle AcceptNow(SocketHandle listener) {
+  SOCKET s = ::accept(Sock(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  // Windows gives an accepted socket the listener's mode: made sure of all the same.
+  if (!SetNonBlocking(static_cast<SocketHandle>(s))) {
+    const int error = WSAGetLastError();
+    ::closesocket(s);
+    WSASetLastError(error);
+    return kNoSocket;
+  }
+  return static_cast<SocketHandle>(s);
+}
+
+bool IsWouldBlock(int code) { return code == WSAEWOULDBLOCK; }
 
 int LastSocketError() { return WSAGetLastError(); }
 

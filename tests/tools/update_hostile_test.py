@@ -298,12 +298,13 @@ sim_text = sim.stop()
 for address, report in reports.items():
     matches_device_side(report, sim_text, address)
 
-# The simulator under a memory limit refuses a connection rather than die.
+# The simulator under a memory limit serves every connection from its one
+# loop (no thread a session to run out of), and lives.
 sim = Simulator("--listen", "127.0.18.101-164", "--expect", small, "--program-ms", "2000",
                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20)))
 status, out, err = run(["--json", "-j", "64", small] + ["127.0.18.%d" % i for i in range(101, 165)], timeout=120)
 check(sim.process.poll() is None, "the simulator died under a memory limit: %s" % sim.text()[-500:])
-check("refused a connection" in sim.text(), "the simulator took every connection under a memory limit")
+check(status == 0, "the simulator under a memory limit: exit %d %s %s" % (status, err[-300:], sim.text()[-500:]))
 sim_text = sim.stop()
 for address, report in done(events(out)).items():
     matches_device_side(report, sim_text, address)

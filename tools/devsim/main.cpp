@@ -18,10 +18,10 @@ int Serve(int argc, char** argv) {
   const int parsed = ReadSimulatorOptions(args, options);
   if (parsed >= 0) return parsed;
   std::string error;
-  Simulator simulator(options, [](const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-  });
+  // Each round of the serving loop is flushed whole: a reader sees every line
+  // as soon as the round that made it ends, and a fleet's lines cost few writes.
+  Simulator simulator(
+      options, [](const std::string& line) { std::printf("%s\n", line.c_str()); }, [] { std::fflush(stdout); });
   if (!simulator.Start(error)) {
     std::fprintf(stderr, "tavo-devsim: %s\n", error.c_str());
     return 2;

@@ -2,7 +2,9 @@
 // line, answers with the replies in the order the client awaits them, takes
 // the component's data (checked against the expected package, or streamed to
 // a file), and injects the faults it was asked for. A fleet is many of these
-// under one server (simulator.h), each with its own counters and files.
+// under one server (simulator.h), each with its own counters and files; every
+// session of every device runs on the server's one event loop, waiting for
+// nothing but its socket and its timer.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "package/update_job.h"
 #include "platform/files.h"
 #include "platform/socket.h"
+#include "tools/common/event_loop.h"
 
 namespace devsim {
 
@@ -55,11 +58,20 @@ struct DeviceBehaviour {
   unsigned faultySessions = 0;  // the faults apply to each device's first N sessions; 0: to every one
 };
 
-// How often a simulated device's waits (and the serving loop) look at the stop flag.
+// How often the serving loop looks at the stop flag.
 constexpr int kPollMilliseconds = 100;
 
 // The largest component a package can hold: its data is never longer.
 constexpr std::uint64_t kLargestComponent = 0xFFFFFFFFull - 63;
+
+// One connection served on the loop, from its accept to its end.
+class DeviceSession : public EventLoop::Client {
+ public:
+  // True once it has closed its connection: the server then lets it go.
+  virtual bool Ended() const = 0;
+  // The simulator stops: the session ends where it is, saying so.
+  virtual void Stop() = 0;
+};
 
 class SimulatedDevice {
  public:
@@ -67,20 +79,20 @@ class SimulatedDevice {
   // `expected`: the package being written (null: data ends after a quiet
   // time); `out`: the folder its components are kept in (null: none kept).
   SimulatedDevice(const DeviceBehaviour& behaviour, std::shared_ptr<const UpdateJob> expected,
-                  std::shared_ptr<platform::WritingFolder> out, const std::atomic<bool>& stop, Log log);
+                  std::shared_ptr<platform::WritingFolder> out, Log log);
 
-  // One session on `connection`, which it closes. Any thread; sessions of one
-  // device may run at once.
-  void Serve(platform::SocketHandle connection, unsigned number);
+  // One session on `connection` (which does not block), served on `loop`,
+  // which it closes when it ends. Null when the loop cannot watch it (the
+  // connection is then closed, and said).
+  std::unique_ptr<DeviceSession> Serve(EventLoop& loop, platform::SocketHandle connection, unsigned number);
 
  private:
-  struct Session;
+  class Session;
   const DeviceBehaviour& behaviour_;
   std::shared_ptr<const UpdateJob> expected_;
   std::shared_ptr<platform::WritingFolder> out_;
-  const std::atomic<bool>& stop_;
   Log log_;
-  std::atomic<unsigned> sessions_{0};
+  unsigned sessions_ = 0;
 };
 
 }  // namespace devsim

@@ -1,8 +1,8 @@
 #include "simulator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstring>
 
 #include "device/address.h"
@@ -17,23 +17,45 @@
 
 namespace devsim {
 
-struct Simulator::Listener {
+// One listening address: its device, and whether a connection waits on it.
+struct Simulator::Listener final : EventLoop::Client {
   Address address;
   platform::SocketHandle socket = platform::kNoSocket;
   std::unique_ptr<SimulatedDevice> device;
   unsigned sessions = 0;
-  ~Listener() {
+  bool waiting = false;  // in the simulator's ready list
+  std::vector<Listener*>* ready = nullptr;
+
+  void OnReady(unsigned) override {
+    if (waiting) return;
+    waiting = true;
+    ready->push_back(this);
+  }
+  void OnTimer() override {}
+  ~Listener() override {
     if (socket != platform::kNoSocket) platform::CloseSocket(socket);
   }
 };
 
-Simulator::Simulator(SimulatorOptions options, Log log) : options_(std::move(options)), log_(std::move(log)) {
+namespace {
+
+// Descriptors kept for the program itself beside its listeners and connections.
+constexpr std::size_t kSpareDescriptors = 16;
+
+}  // namespace
+
+Simulator::Simulator(SimulatorOptions options, Log log, std::function<void()> flush)
+    : options_(std::move(options)), flush_(std::move(flush)) {
   if (options_.addresses.empty()) options_.addresses.push_back({127, 0, 0, 1});
+  log_ = [this, log = std::move(log)](const std::string& line) {
+    logged_ = true;
+    log(line);
+  };
 }
 
 Simulator::~Simulator() {
-  Stop();
-  EndSessions();
+  for (const auto& session : sessions_) session->Stop();
+  sessions_.clear();
   listeners_.clear();
   platform::StopSocketLibrary();
 }
@@ -62,9 +84,20 @@ bool Simulator::Start(std::string& error) {
     log_("devsim: expecting " + options_.expectPackage + " (TAVO " + std::to_string(expected_->slots[0].length) +
          ", FPGA " + std::to_string(expected_->slots[1].length) + ", VSTR 8 bytes)");
   }
-  if (options_.addresses.size() > static_cast<std::size_t>(platform::kMostWaitedSockets)) {
-    error = "cannot serve " + std::to_string(options_.addresses.size()) + " addresses at once here: at most " +
-            std::to_string(platform::kMostWaitedSockets);
+  // A listener for each address, and a connection for each at once.
+  const std::size_t listening = options_.refuse ? 0 : options_.addresses.size();
+  std::size_t limit = 0;
+  const std::size_t available = platform::DescriptorsAvailable(2 * listening + kSpareDescriptors, limit);
+  if (listening + kSpareDescriptors > available) {
+    error = "cannot serve " + std::to_string(listening) + " addresses: the process may open " +
+            std::to_string(limit) + " files and sockets (ulimit -n)";
+    return false;
+  }
+  if (2 * listening + kSpareDescriptors > available)
+    log_("devsim: the process may open " + std::to_string(limit) + " files and sockets (ulimit -n): fewer than " +
+         std::to_string(listening) + " connections at once are served, the others wait");
+  if (!loop_.Open(error)) {
+    error = "cannot wait for connections: " + error;
     return false;
   }
   const bool fleet = options_.addresses.size() > 1;
@@ -73,9 +106,11 @@ bool Simulator::Start(std::string& error) {
     top = platform::OpenWritingFolder(options_.device.outDir, error);
     if (!top) return false;
   }
+  listeners_.reserve(options_.addresses.size());
   for (const Address& address : options_.addresses) {
     auto listener = std::make_unique<Listener>();
     listener->address = address;
+    listener->ready = &ready_;
     const std::string name = FormatAddress(address.data());
     // One device: its files in --out itself; a fleet: a folder per address.
     std::shared_ptr<platform::WritingFolder> out = top;
@@ -84,14 +119,15 @@ bool Simulator::Start(std::string& error) {
       if (!out) return false;
     }
     const std::string prefix = fleet ? name + " " : "";
-    listener->device = std::make_unique<SimulatedDevice>(options_.device, expected_, out, stop_,
+    listener->device = std::make_unique<SimulatedDevice>(options_.device, expected_, out,
                                                         [this, prefix](const std::string& line) { log_(prefix + line); });
     const std::string where = name + ":" + std::to_string(options_.port);
     if (options_.refuse) {
       log_("devsim: refusing connections on " + where + " (not listening)");
     } else {
       listener->socket = platform::Listen(address.data(), options_.port, 16);
-      if (listener->socket == platform::kNoSocket) {
+      if (listener->socket == platform::kNoSocket || !platform::SetNonBlocking(listener->socket) ||
+          !loop_.Watch(listener->socket, *listener, platform::SocketReady::kRead)) {
         const int code = platform::LastSocketError();
         error = "cannot listen on " + where + ": " + platform::SocketErrorText(code) + " (socket error " +
                 std::to_string(code) + ")";
@@ -104,111 +140,76 @@ bool Simulator::Start(std::string& error) {
   return true;
 }
 
-void Simulator::Dispatch(Listener& listener, platform::SocketHandle connection, unsigned number) {
-  std::unique_lock<std::mutex> hold(poolLock_);
-  try {
-    pending_.push_back(Pending{listener.device.get(), connection, number});
-  } catch (const std::exception&) {
-    platform::ResetSocket(connection);  // no memory to keep it: refused
-    return;
-  }
-  // Enough threads wait for work: one of them takes it.
-  if (idle_ >= pending_.size()) {
-    poolChanged_.notify_one();
-    return;
-  }
-  hold.unlock();
-  try {
-    std::thread worker([this] { ServeConnections(); });
-    hold.lock();
-    workers_.push_back(std::move(worker));
-  } catch (const std::exception& e) {
-    // No thread (or memory) for one more session: this connection is
-    // refused, every other device goes on.
-    if (!hold.owns_lock()) hold.lock();
-    for (auto it = pending_.begin(); it != pending_.end(); ++it)
-      if (it->connection == connection) {
-        pending_.erase(it);
-        platform::ResetSocket(connection);
-        try {
-          log_("devsim: refused a connection to " + FormatAddress(listener.address.data()) + ": " + e.what());
-        } catch (const std::exception&) {
-        }
-        break;
-      }
-  }
-}
-
-void Simulator::ServeConnections() {
-  std::unique_lock<std::mutex> hold(poolLock_);
-  for (;;) {
-    while (pending_.empty()) {
-      if (poolEnding_) return;
-      ++idle_;
-      poolChanged_.wait(hold);
-      --idle_;
+bool Simulator::AcceptRound(unsigned& served) {
+  std::vector<Listener*> round;
+  round.swap(ready_);
+  bool more = true;
+  for (std::size_t i = 0; i < round.size(); ++i) {
+    Listener& listener = *round[i];
+    if (!more || (options_.sessions != 0 && served >= options_.sessions)) {
+      ready_.push_back(&listener);  // still waiting: the next round takes it
+      continue;
     }
-    const Pending next = pending_.front();
-    pending_.pop_front();
-    hold.unlock();
+    platform::SocketHandle connection = platform::AcceptNow(listener.socket);
+    if (connection == platform::kNoSocket) {
+      const int code = platform::LastSocketError();
+      if (platform::IsWouldBlock(code)) {
+        listener.waiting = false;
+        continue;
+      }
+      // Out of descriptors or memory: the connection waits in the queue
+      // until a session ends; said once, not in a busy loop.
+      if (!acceptFailing_) log_("devsim: cannot accept a connection: " + platform::SocketErrorText(code));
+      acceptFailing_ = true;
+      more = false;
+      ready_.push_back(&listener);
+      continue;
+    }
+    acceptFailing_ = false;
+    ++served;
+    // One connection from every listener that has one, each round.
+    ready_.push_back(&listener);
     try {
-      next.device->Serve(next.connection, next.number);
+      std::unique_ptr<DeviceSession> session = listener.device->Serve(loop_, connection, ++listener.sessions);
+      if (session && !session->Ended()) sessions_.push_back(std::move(session));
     } catch (const std::exception& e) {
-      // Memory ran out inside the session: it ends, the others go on.
+      // Memory ran out for the session: this connection ends, the others go on.
       try {
         log_(std::string("devsim: a session ended early: ") + e.what());
       } catch (const std::exception&) {
       }
     }
-    hold.lock();
   }
+  return more;
 }
 
 void Simulator::Run() {
   unsigned served = 0;
-  bool acceptFailing = false;
-  std::vector<platform::SocketHandle> sockets;
-  for (const auto& l : listeners_) sockets.push_back(l->socket);
-  std::vector<int> ready;
-  while (!Stopping() && (options_.sessions == 0 || served < options_.sessions)) {
-    if (options_.refuse) {
-      platform::SleepMilliseconds(kPollMilliseconds);
-      continue;
+  for (;;) {
+    if (stop_) {
+      for (const auto& session : sessions_) session->Stop();
+      sessions_.clear();
+      break;
     }
-    if (platform::WaitReadableAll(sockets.data(), static_cast<int>(sockets.size()), kPollMilliseconds, ready) <= 0)
-      continue;
-    // One connection from every listener that has one, each round.
-    for (int index : ready) {
-      if (options_.sessions != 0 && served >= options_.sessions) break;
-      Listener& listener = *listeners_[static_cast<std::size_t>(index)];
-      platform::SocketHandle connection = platform::Accept(listener.socket);
-      if (connection == platform::kNoSocket) {
-        // Out of descriptors or memory: the connection waits in the queue
-        // until a session ends; said once, not in a busy loop.
-        const int code = platform::LastSocketError();
-        if (!acceptFailing) log_("devsim: cannot accept a connection: " + platform::SocketErrorText(code));
-        acceptFailing = true;
-        platform::SleepMilliseconds(kPollMilliseconds);
-        break;
-      }
-      acceptFailing = false;
-      ++served;
-      Dispatch(listener, connection, ++listener.sessions);
+    const bool accepting = !options_.refuse && (options_.sessions == 0 || served < options_.sessions);
+    if (!accepting && sessions_.empty()) break;
+    bool more = true;
+    if (accepting && !ready_.empty()) more = AcceptRound(served);
+    // Connections still waiting are taken next round, at once; a failed
+    // accept is tried again after a pause.
+    const bool again = accepting && more && !ready_.empty();
+    if (!loop_.Turn(again ? 0 : kPollMilliseconds)) {
+      log_("devsim: cannot wait for connections: " + platform::SocketErrorText(platform::LastSocketError()));
+      Stop();
     }
+    sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                   [](const std::unique_ptr<DeviceSession>& session) { return session->Ended(); }),
+                    sessions_.end());
+    if (logged_ && flush_) flush_();
+    logged_ = false;
   }
-  EndSessions();
   log_("devsim: served " + std::to_string(served) + " session" + (served == 1 ? "" : "s"));
-}
-
-void Simulator::EndSessions() {
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> hold(poolLock_);
-    poolEnding_ = true;
-    poolChanged_.notify_all();
-    workers.swap(workers_);
-  }
-  for (std::thread& worker : workers) worker.join();
+  if (flush_) flush_();
 }
 
 }  // namespace devsim

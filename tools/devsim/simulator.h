@@ -1,15 +1,12 @@
 // The serving side of the device simulator: it listens on one address or a
-// whole range of them, each its own simulated device (simulated_device.h), serves every
-// connection on a thread of its own so that a slow or silent client delays
-// no other, and stops within a fraction of a second when told to.
+// whole range of them, each its own simulated device (simulated_device.h),
+// and serves every connection of every address from one event loop, so
+// that a slow or silent client delays no other and an idle fleet costs
+// nothing; it stops within a fraction of a second when told to.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +16,7 @@
 #include "simulated_device.h"
 #include "device/protocol.h"
 #include "package/update_job.h"
+#include "tools/common/event_loop.h"
 
 namespace devsim {
 
@@ -44,8 +42,9 @@ bool ParseSimulatorArguments(const std::vector<std::string>& args, SimulatorOpti
 class Simulator {
  public:
   using Log = std::function<void(const std::string& line)>;
-  // `log` is called from every session's thread, one whole line at a time.
-  Simulator(SimulatorOptions options, Log log);
+  // `log` is called from the thread that runs the simulator, one whole line
+  // at a time; `flush`, when given, after each round of the loop that logged.
+  Simulator(SimulatorOptions options, Log log, std::function<void()> flush = nullptr);
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
@@ -54,7 +53,7 @@ class Simulator {
   // False with `error` (and the system's reason) when it cannot.
   bool Start(std::string& error);
   // Serves sessions until Stop or until the session count is reached, then
-  // waits for the sessions in flight.
+  // until the sessions in flight have ended.
   void Run();
   // Any thread, a signal handler too.
   void Stop() { stop_ = true; }
@@ -63,35 +62,21 @@ class Simulator {
 
  private:
   struct Listener;
-  // A connection waiting for a thread to serve it.
-  struct Pending {
-    SimulatedDevice* device;
-    platform::SocketHandle connection;
-    unsigned number;
-  };
-  bool Stopping() const { return stop_; }
-  // Hands a connection to a waiting thread, or to a new one; refuses it when
-  // the system gives no thread.
-  void Dispatch(Listener& listener, platform::SocketHandle connection, unsigned number);
-  // A serving thread's loop: sessions one after another, until the end.
-  void ServeConnections();
-  // Waits for the sessions in flight, then ends every serving thread.
-  void EndSessions();
+  // Takes one waiting connection from each listener that has one; false
+  // when the system gives no more (said once).
+  bool AcceptRound(unsigned& served);
 
   SimulatorOptions options_;
   Log log_;
+  std::function<void()> flush_;
+  bool logged_ = false;  // a line since the last flush
   std::shared_ptr<UpdateJob> expected_;
+  EventLoop loop_;
   std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<Listener*> ready_;  // listeners with a connection waiting
+  std::vector<std::unique_ptr<DeviceSession>> sessions_;
+  bool acceptFailing_ = false;
   std::atomic<bool> stop_{false};
-
-  // Serving threads are kept and reused: a fleet's thousands of connections
-  // need only as many threads as are served at once.
-  std::mutex poolLock_;
-  std::condition_variable poolChanged_;
-  std::deque<Pending> pending_;
-  std::size_t idle_ = 0;
-  bool poolEnding_ = false;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace devsim
