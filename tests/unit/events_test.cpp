@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,75 @@ struct Loaded {
   TempDir dir;
   UpdateJob package;
 };
+
+// A fleet on a terminal: every device in flight has its line where they all
+// fit (in their order); where they do not, the counts come first, then the
+// slowest (the least far through the package, then the longest under way),
+// then how many more are in flight.
+TEST(FleetFrame, ShowsEachDeviceInFlightWhereTheyFitElseTheCountsAndTheSlowest) {
+  Loaded loaded;  // 3 bytes of software and the version's 8: 11 bytes, two components
+  using State = DeviceRun::State;
+  const auto now = std::chrono::steady_clock::now();
+  const struct {
+    State state;
+    std::uint64_t bytes;  // of the attempt, all components
+    bool softwareOk;
+    int startedSecondsAgo;
+    int outcome;
+  } devices[] = {
+      {State::Running, 3, true, 5, 0},  // .1: software written, its version under way
+      {State::Running, 0, false, 2, 0},   // .2: nothing sent, the latest started
+      {State::Done, 11, true, 9, 0},      // .3: written
+      {State::Running, 0, false, 8, 0},   // .4: nothing sent, under way longest: the slowest
+      {State::Done, 0, false, 9, 3},      // .5: failed
+      {State::Running, 2, false, 4, 0},   // .6: part of its software
+      {State::Waiting, 0, false, 0, 0},   // .7
+      {State::Retrying, 0, false, 0, 3},  // .8
+      {State::Running, 1, false, 3, 0},   // .9: a byte of its software
+      {State::Running, 11, true, 1, 0},   // .10: all its data sent, its version to be confirmed
+  };
+  std::vector<DeviceRun> runs(std::size(devices));
+  std::vector<DeviceRun*> fleet;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    DeviceRun& run = runs[i];
+    run.name = "127.0.60." + std::to_string(i + 1);
+    run.state = devices[i].state;
+    run.bytes = devices[i].bytes;
+    run.outcome = devices[i].outcome;
+    run.marks[0] = devices[i].softwareOk ? StatusMark::Ok : StatusMark::Pending;
+    run.marks[2] = StatusMark::Pending;
+    run.slot = devices[i].softwareOk ? 2 : 0;
+    run.started = now - std::chrono::seconds(devices[i].startedSecondsAgo);
+    fleet.push_back(&run);
+  }
+  const std::string counts =
+      "10 devices: 6 in flight, 1 written, 1 failed, 1 to start, 1 to try again; the slowest in flight:";
+  const std::vector<std::string> all = {"127.0.60.1", "127.0.60.2", "127.0.60.4",
+                                        "127.0.60.6", "127.0.60.9", "127.0.60.10"};
+  const struct {
+    int rows;
+    std::vector<std::string> frame;  // a device's line by its address
+  } cases[] = {
+      {24, all},
+      {8, all},  // six rows for six devices
+      {7, {counts, "127.0.60.4", "127.0.60.2", "127.0.60.9", "and 3 more in flight"}},
+      {5, {counts, "127.0.60.4", "and 5 more in flight"}},
+      {4, {counts, "and 6 more in flight"}},
+      {3, {counts}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows");
+    platform::TerminalInfo terminal;
+    terminal.columns = 200;
+    terminal.rows = c.rows;
+    const std::vector<std::string> frame = update::FleetFrame(fleet, loaded.package, terminal);
+    ASSERT_EQ(frame.size(), c.frame.size());
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      if (c.frame[i].rfind("127.", 0) == 0) EXPECT_EQ(frame[i].rfind(c.frame[i] + "  ", 0), 0u) << frame[i];
+      else EXPECT_EQ(frame[i], c.frame[i]);
+    }
+  }
+}
 
 TEST(DeviceLines, SayWhatBecameOfADevice) {
   Loaded loaded;

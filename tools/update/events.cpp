@@ -1,5 +1,6 @@
 #include "events.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "device/protocol.h"
@@ -160,10 +161,24 @@ std::string ProgressLine(const DeviceRun& run) {
   return line;
 }
 
-std::vector<std::string> Frame(const std::vector<std::string>& lines, const platform::TerminalInfo& terminal) {
+namespace {
+
+// No line wider than the terminal less one column: none wraps.
+void FitWidth(std::vector<std::string>& frame, const platform::TerminalInfo& terminal) {
   const std::size_t width = terminal.columns > 1 ? static_cast<std::size_t>(terminal.columns - 1) : 1;
+  for (std::string& line : frame)
+    if (line.size() > width) line.resize(width);
+}
+
+}  // namespace
+
+std::size_t FrameRows(const platform::TerminalInfo& terminal) {
   // Room for the lines printed above the frame to stay in view.
-  const std::size_t most = terminal.rows > 3 ? static_cast<std::size_t>(terminal.rows - 2) : 1;
+  return terminal.rows > 3 ? static_cast<std::size_t>(terminal.rows - 2) : 1;
+}
+
+std::vector<std::string> Frame(const std::vector<std::string>& lines, const platform::TerminalInfo& terminal) {
+  const std::size_t most = FrameRows(terminal);
   std::vector<std::string> frame;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (frame.size() + 1 == most && lines.size() > most) {
@@ -172,9 +187,86 @@ std::vector<std::string> Frame(const std::vector<std::string>& lines, const plat
     }
     frame.push_back(lines[i]);
   }
-  for (std::string& line : frame)
-    if (line.size() > width) line.resize(width);
+  FitWidth(frame, terminal);
   return frame;
+}
+
+std::string CountsLine(const FleetCounts& counts) {
+  std::string line = std::to_string(counts.devices) + " devices: " + std::to_string(counts.inFlight) + " in flight, " +
+                     std::to_string(counts.written) + " written, " + std::to_string(counts.failed) + " failed, " +
+                     std::to_string(counts.waiting) + " to start";
+  if (counts.retrying != 0) line += ", " + std::to_string(counts.retrying) + " to try again";
+  return line + "; the slowest in flight:";
+}
+
+std::vector<std::string> CrowdedFrame(const FleetCounts& counts, const std::vector<std::string>& slowest,
+                                      const platform::TerminalInfo& terminal) {
+  const std::size_t most = FrameRows(terminal);
+  std::vector<std::string> frame = {CountsLine(counts)};
+  if (most > 1) {
+    const std::size_t shown = std::min(slowest.size(), most - 2);
+    frame.insert(frame.end(), slowest.begin(), slowest.begin() + static_cast<std::ptrdiff_t>(shown));
+    frame.push_back("and " + std::to_string(counts.inFlight - shown) + " more in flight");
+  }
+  FitWidth(frame, terminal);
+  return frame;
+}
+
+double ShareDone(const DeviceRun& run, const UpdateJob& package) {
+  std::uint64_t total = 0;
+  int components = 0, confirmed = 0;
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    if (package.slots[slot].IsEmpty()) continue;
+    total += package.slots[slot].length;
+    ++components;
+    if (run.marks[slot] == StatusMark::Ok) ++confirmed;
+  }
+  // Half for the data, half for the confirmations: a device that waits for
+  // its WRITE OK is no further than one that has yet to send it.
+  if (components == 0) return 1;
+  const double data = total == 0 ? 1.0 : static_cast<double>(run.bytes) / static_cast<double>(total);
+  return (data + static_cast<double>(confirmed) / components) / 2;
+}
+
+std::vector<std::string> FleetFrame(const std::vector<DeviceRun*>& devices, const UpdateJob& package,
+                                    const platform::TerminalInfo& terminal) {
+  struct Flying {
+    double done;
+    std::chrono::steady_clock::time_point started;
+    const DeviceRun* device;
+  };
+  FleetCounts counts;
+  counts.devices = devices.size();
+  std::vector<Flying> flying;
+  for (const DeviceRun* device : devices) {
+    std::lock_guard<std::mutex> hold(device->lock);
+    switch (device->state) {
+      case DeviceRun::State::Running: flying.push_back({ShareDone(*device, package), device->started, device}); break;
+      case DeviceRun::State::Waiting: ++counts.waiting; break;
+      case DeviceRun::State::Retrying: ++counts.retrying; break;
+      case DeviceRun::State::Done: ++(device->outcome == Outcome::kWritten ? counts.written : counts.failed); break;
+      case DeviceRun::State::NotStarted: ++counts.failed; break;
+    }
+  }
+  counts.inFlight = flying.size();
+  const std::size_t rows = FrameRows(terminal);
+  auto line = [](const DeviceRun* device) {
+    std::lock_guard<std::mutex> hold(device->lock);
+    return ProgressLine(*device);
+  };
+  std::vector<std::string> lines;
+  if (flying.size() <= rows) {
+    for (const Flying& f : flying) lines.push_back(line(f.device));
+    return Frame(lines, terminal);
+  }
+  // The least far first, and of those the longest under way.
+  const std::size_t shown = rows > 2 ? rows - 2 : 0;
+  std::partial_sort(flying.begin(), flying.begin() + static_cast<std::ptrdiff_t>(shown), flying.end(),
+                    [](const Flying& a, const Flying& b) {
+                      return a.done != b.done ? a.done < b.done : a.started < b.started;
+                    });
+  for (std::size_t i = 0; i < shown; ++i) lines.push_back(line(flying[i].device));
+  return CrowdedFrame(counts, lines, terminal);
 }
 
 std::string TableHeading() {

@@ -45,9 +45,37 @@ std::string CheckLine(const std::string& address, const record::Held& held);
 // One device in flight: component, percent, bytes, rate, time left.
 std::string ProgressLine(const DeviceRun& run);
 
+// How many lines of devices in flight a terminal of that size shows, below
+// the lines printed above them.
+std::size_t FrameRows(const platform::TerminalInfo& terminal);
+
 // The devices in flight as a terminal of that size shows them: one line each
 // up to its height, the rest counted, no line wider than the terminal.
 std::vector<std::string> Frame(const std::vector<std::string>& lines, const platform::TerminalInfo& terminal);
+
+// How the devices of a run stand, for a person, when not every device in
+// flight has a line of its own.
+struct FleetCounts {
+  std::size_t devices = 0, inFlight = 0, written = 0, failed = 0, waiting = 0, retrying = 0;
+};
+std::string CountsLine(const FleetCounts& counts);
+
+// The same when more devices are in flight than it has rows for: the counts,
+// then the lines of the slowest devices (`slowest`, slowest first) as many as
+// fit, then how many more are in flight.
+std::vector<std::string> CrowdedFrame(const FleetCounts& counts, const std::vector<std::string>& slowest,
+                                      const platform::TerminalInfo& terminal);
+
+// How far a device in flight is through its attempt, 0 to 1 (each byte of
+// data sent, and each component confirmed): the slowest are the least far.
+double ShareDone(const DeviceRun& run, const UpdateJob& package);
+
+// What the terminal shows of the devices being written: a line each for
+// those in flight where they all fit (Frame); else how the run stands and
+// the slowest in flight, which hold it up (CrowdedFrame). Only the lines
+// shown are made, so that ten thousand devices cost no more than ten.
+std::vector<std::string> FleetFrame(const std::vector<DeviceRun*>& devices, const UpdateJob& package,
+                                    const platform::TerminalInfo& terminal);
 
 // The table at the end of a run: its heading, then a row a device.
 std::string TableHeading();

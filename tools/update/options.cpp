@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <limits>
 #include <unordered_set>
 #include <vector>
 
@@ -178,11 +179,11 @@ void DeclareDevices(CLI::App& app, Options& options) {
   NamesFile(app.add_option("-f,--devices", options.devicesFile,
                            "more addresses, one a line (- for standard input)"))
       ->option_text("FILE");
+  // As many as the system lets the process open sockets for (said when fewer).
   app.add_option("-j,--parallel", fleet.parallel,
-                 "devices written at once (default 16; fewer, said, when the system allows fewer open files or "
-                 "threads)")
+                 "devices written at once (default 16; fewer, said, when the system allows fewer open files)")
       ->option_text("N")
-      ->check(WholeNumber(1, 1024));
+      ->check(WholeNumber(1, std::numeric_limits<unsigned>::max()));
   app.add_option("--stop-after", fleet.stopAfter, "start no further devices once K have failed")
       ->option_text("K")
       ->check(WholeNumber(1, 1000000));

@@ -316,14 +316,7 @@ FleetResult WriteFleet(Run& run, Reporter& reporter) {
     reporter.Event(std::move(event), line);
     return true;
   };
-  reporter.StartDisplay([&] {
-    std::vector<std::string> lines;
-    for (const DeviceRun* device : run.toWrite) {
-      std::lock_guard<std::mutex> hold(device->lock);
-      if (device->state == DeviceRun::State::Running) lines.push_back(ProgressLine(*device));
-    }
-    return Frame(lines, reporter.terminal());
-  });
+  reporter.StartDisplay([&] { return FleetFrame(run.toWrite, run.package, reporter.terminal()); });
   FleetResult result = RunFleet(run.package, run.toWrite, run.fleet, run.stop, changed);
   reporter.StopDisplay();
   if (!result.threadError.empty())
