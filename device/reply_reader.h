@@ -1,5 +1,7 @@
-// Reading the device's reply lines, one received byte at a time, so that
-// nothing after a line's end is taken from the connection.
+// Reading the device's reply lines a byte at a time, by the line rules of
+// each mode: one reader for bytes received one by one (the window's
+// session, which takes nothing after a line's end from the connection) and
+// for bytes read in blocks (the fleet's), which it is handed one by one.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,23 @@ enum class ReplyMode {
   Raw,   // the first reply: every byte stored as received; LF ends the line
   Line,  // later replies: CR stored as zero, LF or a zero byte ends the line,
          // zero bytes ahead of a line are skipped
+};
+
+// One reply line taken a byte at a time into its session's buffer.
+class ReplyLine {
+ public:
+  enum class Fed {
+    More,      // the line goes on
+    Ended,     // the line is whole
+    Overflow,  // 32 positions used without a line end: the read fails
+  };
+  ReplyLine(ReplyBuffer& buffer, ReplyMode mode) : buffer_(&buffer), mode_(mode) {}
+  Fed Feed(char byte);
+
+ private:
+  ReplyBuffer* buffer_;
+  ReplyMode mode_;
+  std::size_t used_ = 0;
 };
 
 class ByteSource {

@@ -8,30 +8,67 @@
 
 void TransferPort::Pause(unsigned milliseconds) { platform::SleepMilliseconds(milliseconds); }
 
-int RunComponents(UpdateJob& job, UpdateHost& host, TransferPort& port) {
-  if (job.phase != UpdatePhase::Ready) return Outcome::kNothingSent;
-  int result = Outcome::kNothingSent;
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    const ComponentSlot& component = job.slots[slot];
+UpdateSequence::Next UpdateSequence::Begin() {
+  if (job_.phase != UpdatePhase::Ready) return Next{};  // nothing sent
+  return NextComponent();
+}
+
+UpdateSequence::Next UpdateSequence::NextComponent() {
+  for (++slot_; slot_ < kSlotCount; ++slot_) {
+    const ComponentSlot& component = job_.slots[slot_];
     if (component.IsEmpty()) continue;
-    job.phase = PhaseOfSlot(slot);
-    job.payload = PayloadView{component.data.get(), component.length};
-    int r = port.Open(job, host);
-    if (r != Outcome::kWritten) {
-      job.phase = UpdatePhase::Ready;
-      return r;  // the mark stays Pending
-    }
-    r = port.Run(job, host);
-    job.phase = UpdatePhase::Ready;
-    if (r > 0) {
-      host.SetMark(slot, StatusMark::Failed);
-      return r;
-    }
-    host.SetMark(slot, StatusMark::Ok);
-    port.Pause(kPauseAfterComponentMilliseconds);
-    result = r;
+    job_.phase = PhaseOfSlot(slot_);
+    job_.payload = PayloadView{component.data.get(), component.length};
+    Next next;
+    next.kind = Next::Kind::Open;
+    return next;
   }
-  return result;
+  Next done;
+  done.outcome = result_;  // the last session's (0); nothing sent when every slot was empty
+  return done;
+}
+
+UpdateSequence::Next UpdateSequence::Opened(int outcome) {
+  Next next;
+  if (outcome != Outcome::kWritten) {
+    job_.phase = UpdatePhase::Ready;
+    next.outcome = outcome;  // the mark stays Pending, later slots are not tried
+    return next;
+  }
+  next.kind = Next::Kind::Run;
+  return next;
+}
+
+UpdateSequence::Next UpdateSequence::Ran(int outcome) {
+  job_.phase = UpdatePhase::Ready;
+  Next next;
+  if (outcome > 0) {
+    host_.SetMark(slot_, StatusMark::Failed);
+    next.outcome = outcome;
+    return next;
+  }
+  host_.SetMark(slot_, StatusMark::Ok);
+  result_ = outcome;
+  next.kind = Next::Kind::Pause;
+  next.milliseconds = kPauseAfterComponentMilliseconds;  // also after the last slot
+  return next;
+}
+
+UpdateSequence::Next UpdateSequence::Paused() { return NextComponent(); }
+
+int RunComponents(UpdateJob& job, UpdateHost& host, TransferPort& port) {
+  UpdateSequence sequence(job, host);
+  for (UpdateSequence::Next next = sequence.Begin();;) {
+    switch (next.kind) {
+      case UpdateSequence::Next::Kind::Open: next = sequence.Opened(port.Open(job, host)); break;
+      case UpdateSequence::Next::Kind::Run: next = sequence.Ran(port.Run(job, host)); break;
+      case UpdateSequence::Next::Kind::Pause:
+        port.Pause(next.milliseconds);
+        next = sequence.Paused();
+        break;
+      case UpdateSequence::Next::Kind::Done: return next.outcome;
+    }
+  }
 }
 
 void ReportOutcome(int outcome, UpdateHost& host) { host.ShowOutcome(MessageForOutcome(outcome)); }

@@ -31,6 +31,42 @@ class TransferPort {
   SessionOptions options_;
 };
 
+// RunComponents' rules, driven without blocking: each non-empty slot in
+// order, its connection and its session, its mark, the pause after it, and
+// the run's outcome. The blocking RunComponents and the fleet's event loop
+// both follow it.
+class UpdateSequence {
+ public:
+  struct Next {
+    enum class Kind {
+      Open,   // open the connection for job.phase's component (job.payload views it)
+      Run,    // run its session on the connection opened
+      Pause,  // wait `milliseconds`
+      Done,   // the run is over: `outcome`
+    };
+    Kind kind = Kind::Done;
+    unsigned milliseconds = 0;
+    int outcome = Outcome::kNothingSent;
+  };
+
+  UpdateSequence(UpdateJob& job, UpdateHost& host) : job_(job), host_(host) {}
+  Next Begin();
+  Next Opened(int outcome);  // OpenConnection's result
+  Next Ran(int outcome);     // RunSession's result
+  Next Paused();
+  // The slot of the component in hand (-1 before the first).
+  int slot() const { return slot_; }
+
+ private:
+  // The next non-empty slot after the present one, or the run's end.
+  Next NextComponent();
+
+  UpdateJob& job_;
+  UpdateHost& host_;
+  int slot_ = -1;
+  int result_ = Outcome::kNothingSent;
+};
+
 int RunComponents(UpdateJob& job, UpdateHost& host, TransferPort& port);
 void ReportOutcome(int outcome, UpdateHost& host);
 class CompletionSignal;
