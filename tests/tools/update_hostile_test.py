@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """tavo-update and tavo-devsim where the system or the device says no: the
 terminal closes, the reader of standard output goes away or stops reading,
-output is lost, threads and descriptors run short, a device never completes
+output is lost, memory and descriptors run short, a device never completes
 the connection or floods zero bytes, bytes that are not UTF-8, two runs on
 one package, the terminal's size. Each case ends with a report that matches
 what the device side received. Native build only; loopback 127.0.16-19.x, in
@@ -267,7 +267,9 @@ for attempt in range(12):
               "shared full log, try %d, run %d: exit %s %s" % (attempt, r, status, err))
 sim.stop()
 
-# 4. Threads and descriptors run short: fewer devices at once, every device written.
+# 4. Memory and descriptors run short: every device written, fewer at once
+# where the descriptors are too few (said). Under a small address space the
+# one loop writes them all at once: no thread a device to run out of.
 sim = Simulator("--listen", "127.0.18.1-100", "--expect", small)
 fleet = ["127.0.18.%d" % i for i in range(1, 101)]
 
@@ -276,10 +278,10 @@ def limit_address_space():
     resource.setrlimit(resource.RLIMIT_AS, (260 << 20, 260 << 20))
 
 
-status, out, err = run(["--json", "-j", "64", small] + fleet, preexec_fn=limit_address_space, timeout=120)
+status, out, err = run(["--json", "-j", "100", small] + fleet, preexec_fn=limit_address_space, timeout=120)
 reports = done(events(out))
-check(status == 0 and len(reports) == 100, "threads short: exit %d, %d reports, %s" % (status, len(reports), err[-300:]))
-check("no more threads" in err, "threads short: nothing said on standard error: %s" % err[-300:])
+check(status == 0 and len(reports) == 100, "memory short: exit %d, %d reports, %s" % (status, len(reports), err[-300:]))
+check(err == "", "memory short: standard error: %s" % err[-300:])
 sim_text = sim.stop()
 for address, report in reports.items():
     matches_device_side(report, sim_text, address)

@@ -44,6 +44,7 @@ TEST(Options, EachArgumentVectorGivesItsOptions) {
          EXPECT_EQ(o.packagePath, "pkg.tvf");
          EXPECT_EQ(o.addressTexts, std::vector<std::string>{"127.0.0.1"});
          EXPECT_EQ(o.fleet.parallel, 16u);
+         EXPECT_EQ(o.fleet.connects, 64u);
          EXPECT_EQ(o.fleet.stopAfter, 0u);
          EXPECT_EQ(o.fleet.retries, 0u);
          EXPECT_EQ(o.fleet.retryWaitSeconds, 5);
@@ -57,10 +58,11 @@ TEST(Options, EachArgumentVectorGivesItsOptions) {
          EXPECT_EQ(session.sendChunkBytes, 64u << 10);
        }},
       {"every fleet option bound where the fleet reads it",
-       {"-j", "10000", "--stop-after", "2", "--safeboot", "--retries", "3", "--retry-wait", "2.5", "--retry-any",
+       {"-j", "10000", "--connects", "8", "--stop-after", "2", "--safeboot", "--retries", "3", "--retry-wait", "2.5", "--retry-any",
         "--max-failed", "0", "--min-attempted", "4", "pkg.tvf", "127.0.0.1", "127.0.0.2"},
        [](const Options& o) {
          EXPECT_EQ(o.fleet.parallel, 10000u);  // no cap of its own: the system's limit is the bound
+         EXPECT_EQ(o.fleet.connects, 8u);
          EXPECT_EQ(o.fleet.stopAfter, 2u);
          EXPECT_TRUE(o.fleet.safeboot);
          EXPECT_EQ(o.fleet.retries, 3u);

@@ -1,6 +1,7 @@
 // Writing one loaded package to many devices at once, each exactly as the
-// window writes it (the same update run and sessions), sharing the package's
-// buffers. The front end (main.cpp) watches the devices' progress and results.
+// window writes it (the same update run and session rules), sharing the
+// package's buffers, every device driven from one event loop on the calling
+// thread. The front end (run.cpp) watches the devices' progress and results.
 #pragma once
 
 #include <array>
@@ -19,7 +20,8 @@ namespace update {
 
 using DeviceAddress = std::array<std::uint8_t, 4>;
 
-// One device's run, as the front end sees it; the worker writes it under `lock`.
+// One device's run, as the front end sees it; the fleet's loop writes it
+// under `lock` (the display reads it from a thread of its own).
 struct DeviceRun {
   DeviceAddress address{};
   std::string name;  // "A.B.C.D"
@@ -54,6 +56,9 @@ struct DeviceRun {
 // line binds these fields directly).
 struct FleetOptions {
   unsigned parallel = 16;
+  // Connections being made at once, at most: a site's network sees no more
+  // handshakes than that in flight, however many devices are written.
+  unsigned connects = 64;
   unsigned stopAfter = 0;  // 0: never stop starting devices
   bool safeboot = false;
   // The stall limit: the longest wait for a whole reply line, or for a device to take any byte of a send.
@@ -89,9 +94,10 @@ enum class StopReason { kNone, kStopAfter, kFailureThreshold, kLogLost };
 const char* StopReasonName(StopReason reason);
 
 struct FleetResult {
-  unsigned workers = 0;     // devices written at once, at most
-  std::string threadError;  // why fewer than asked could be had (empty: none)
   StopReason stoppedBy = StopReason::kNone;
+  // Why no device could be written (the system gave no way to wait for
+  // sockets; every device is then not started); empty: none.
+  std::string loopError;
 };
 
 // Whether a failed attempt is tried again under `options`: by default only
@@ -103,17 +109,17 @@ bool Retried(int outcome, bool reached, const FleetOptions& options);
 // attempt after the first, `jitter` (0.75 to 1.25) times, at most kRetryWaitMost.
 double RetryWait(const FleetOptions& options, unsigned attempt, double jitter);
 
-// Runs every device of `devices` (at most `parallel` at once) until all are
-// done, `stop` is raised, or a rule stops further devices (`stopAfter`
-// failed, the failure threshold); the devices not started then are
-// NotStarted. A device that fails is tried again as `options` say, while
-// others go on. `changed` is called (from any thread) whenever a device's
-// attempt starts or ends. At a start (state Running) it is called one at a
-// time, before any byte goes to the device, and says whether the start is
-// recorded: when it is not, the device is not written, and no further
-// device or retry starts (kLogLost) while those in flight go on to their
-// end. When the system gives fewer threads than asked, fewer devices are
-// written at once (none is lost).
+// Runs every device of `devices` (at most `parallel` at once, and at most
+// `connects` of them connecting) until all are done, `stop` is raised, or a
+// rule stops further devices (`stopAfter` failed, the failure threshold);
+// the devices not started then are NotStarted. On `stop` every session in
+// flight ends at once, with a reset. A device that fails is tried again as
+// `options` say, while others go on. `changed` is called whenever a device's
+// attempt starts or ends, on the calling thread, which runs every device
+// from one event loop. At a start (state Running) it is called before any
+// byte goes to the device, and says whether the start is recorded: when it
+// is not, the device is not written, and no further device or retry starts
+// (kLogLost) while those in flight go on to their end.
 FleetResult RunFleet(const UpdateJob& package, const std::vector<DeviceRun*>& devices, const FleetOptions& options,
                      const std::atomic<bool>& stop, const std::function<bool(DeviceRun&)>& changed);
 

@@ -98,8 +98,12 @@ standard input; --log - puts the events on standard output as --json does
 nothing else on it (as -q: failures are said on standard error). Standard
 output takes one of these.
 
-When the system allows fewer open files than -j needs, fewer devices are
-written at once (said on standard error); so too when it gives fewer threads.
+Every device is written from one event loop: -j has no bound of its own.
+The process raises its limit of open files to the most the system allows
+(the hard limit, ulimit -Hn); when that is fewer than -j needs, fewer
+devices are written at once (said on standard error). At most --connects
+connections (64) are being made at once: a device that never answers holds
+its place until --connect-wait ends.
 
 examples:
   tavo-update update.tvf 192.0.2.10
@@ -182,6 +186,11 @@ void DeclareDevices(CLI::App& app, Options& options) {
   // As many as the system lets the process open sockets for (said when fewer).
   app.add_option("-j,--parallel", fleet.parallel,
                  "devices written at once (default 16; fewer, said, when the system allows fewer open files)")
+      ->option_text("N")
+      ->check(WholeNumber(1, std::numeric_limits<unsigned>::max()));
+  app.add_option("--connects", fleet.connects,
+                 "connections being made at once, at most (default 64), so that a site's network never sees more "
+                 "handshakes in flight")
       ->option_text("N")
       ->check(WholeNumber(1, std::numeric_limits<unsigned>::max()));
   app.add_option("--stop-after", fleet.stopAfter, "start no further devices once K have failed")

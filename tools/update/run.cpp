@@ -319,10 +319,9 @@ FleetResult WriteFleet(Run& run, Reporter& reporter) {
   reporter.StartDisplay([&] { return FleetFrame(run.toWrite, run.package, reporter.terminal()); });
   FleetResult result = RunFleet(run.package, run.toWrite, run.fleet, run.stop, changed);
   reporter.StopDisplay();
-  if (!result.threadError.empty())
-    std::fprintf(stderr, "tavo-update: wrote %u devices at once, not %u: the system gave no more threads (%s)\n",
-                 result.workers, static_cast<unsigned>(std::min<std::size_t>(run.fleet.parallel, run.toWrite.size())),
-                 result.threadError.c_str());
+  if (!result.loopError.empty())
+    std::fprintf(stderr, "tavo-update: no device was written: the system gives no way to wait for its sockets (%s)\n",
+                 result.loopError.c_str());
   // A device never started is reported too (a done that is no attempt). One
   // whose retry never came has had the one done of its last attempt: a
   // person is told, the record says no more.
