@@ -690,6 +690,9 @@ FleetResult RunFleet(const UpdateJob& package, const std::vector<DeviceRun*>& de
                      const std::atomic<bool>& stop, const std::function<bool(DeviceRun&)>& changed) {
   for (DeviceRun* run : devices) ResetForAttempt(*run, package);
   FleetResult result;
+  // The fleet's sockets hold the system's socket library for as long as it
+  // runs, whoever called it (a failed start fails each socket, said so).
+  platform::AddSocketLibraryUser();
   try {
     auto fleet = std::make_unique<Fleet>(package, devices, options, stop, changed);
     result = fleet->Run();
@@ -697,6 +700,7 @@ FleetResult RunFleet(const UpdateJob& package, const std::vector<DeviceRun*>& de
     // No memory for the fleet itself: nothing more starts; what ran is reported.
     result.loopError = e.what();
   }
+  platform::ReleaseSocketLibraryUser();
   for (DeviceRun* run : devices) {
     std::lock_guard<std::mutex> hold(run->lock);
     // Its retry never came (an interrupt in the wait, or a log that could
