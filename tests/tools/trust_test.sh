@@ -122,6 +122,12 @@ if [ $native -eq 1 ]; then
   cat maker.pub maker.key >with-private.pem
   run 2 with-private.pem update -q pkg.tvf 127.0.14.1
   says "a private key"
+  # A policy of the largest size read is read whole; one byte more refuses every package, said with the limit.
+  { cat maker.pub; head -c $((1048576 - $(wc -c <maker.pub))) /dev/zero | tr '\0' '\n'; } >largest.pem
+  run 0 largest.pem tvf verify pkg.tvf
+  { cat largest.pem; echo; } >larger.pem
+  run 2 larger.pem tvf verify pkg.tvf
+  says "trusted-keys.pem: larger than 1 MiB"
 fi
 stop_sims
 # Written: the runs the policy let through and the one without a policy; nothing else.

@@ -11,6 +11,7 @@
 #include "package/loader.h"
 #include "packages.h"
 #include "recording_view.h"
+#include "report.h"
 #include "temp_dir.h"
 
 namespace {
@@ -199,6 +200,42 @@ TEST(DeviceLines, SayWhatBecameOfADevice) {
             "127.0.0.9             0  already written (run r1, 2026-12-17T08:00:01.000Z)\n");
   EXPECT_EQ(update::CheckLine("127.0.0.9", held), "127.0.0.9 already written (run r1, 2026-12-17T08:00:01.000Z)");
   EXPECT_EQ(update::CheckLine("127.0.0.9", update::record::Held{}), "127.0.0.9 would write");
+  // The dry run's event names the writing run and its time as the line does; a device to write has neither.
+  const std::string written = update::CheckEvent("127.0.0.9", held).Render();
+  EXPECT_NE(written.find(R"("would_write":false)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("written_run":"r1","written_time":"2026-12-17T08:00:01.000Z")"), std::string::npos)
+      << written;
+  const std::string toWrite = update::CheckEvent("127.0.0.9", update::record::Held{}).Render();
+  EXPECT_NE(toWrite.find(R"("would_write":true)"), std::string::npos) << toWrite;
+  EXPECT_EQ(toWrite.find("written_"), std::string::npos) << toWrite;
+}
+
+// The record's times, every field of the civil date at its edges: each
+// month's last day, leap days, the ends of a day, before 1970.
+TEST(UtcTimestamp, WritesEveryFieldOfTheCivilDate) {
+  const struct {
+    long long milliseconds;
+    const char* text;
+  } cases[] = {
+      {0LL, "1970-01-01T00:00:00.000Z"},
+      {-1LL, "1969-12-31T23:59:59.999Z"},
+      {-11676096000000LL, "1600-01-01T00:00:00.000Z"},
+      {951827696789LL, "2000-02-29T12:34:56.789Z"},
+      {1709251200000LL, "2024-03-01T00:00:00.000Z"},
+      {1772266150011LL, "2026-02-28T08:09:10.011Z"},
+      {1777593599000LL, "2026-04-30T23:59:59.000Z"},
+      {1780189323004LL, "2026-05-31T01:02:03.004Z"},
+      {1781518830123LL, "2026-06-15T10:20:30.123Z"},
+      {1785538800000LL, "2026-07-31T23:00:00.000Z"},
+      {1785545940000LL, "2026-08-01T00:59:00.000Z"},
+      {1790726459000LL, "2026-09-30T00:00:59.000Z"},
+      {1793404800000LL, "2026-10-31T00:00:00.000Z"},
+      {1795996800000LL, "2026-11-30T00:00:00.000Z"},
+      {1798761599999LL, "2026-12-31T23:59:59.999Z"},
+      {1801353600000LL, "2027-01-31T00:00:00.000Z"},
+      {4107542400000LL, "2100-03-01T00:00:00.000Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update::UtcTimestamp(c.milliseconds), c.text) << c.milliseconds;
 }
 
 }  // namespace

@@ -151,6 +151,48 @@ TEST(LoadPackage, EachDamageFailsWithItsMessageAndLeavesNoPackage) {
   }
 }
 
+// A file cut after its size was taken (another program truncating it): it
+// says its whole size, and its reads end early.
+class CutFile final : public platform::RawFile {
+ public:
+  CutFile(const std::vector<std::uint8_t>& bytes, std::size_t cut)
+      : size_(bytes.size()), file_(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut))) {}
+  bool Size(std::uint64_t& size, std::string&) override {
+    size = size_;
+    return true;
+  }
+  bool Read(void* buffer, std::size_t count, std::size_t& got, std::string& error) override {
+    return file_.Read(buffer, count, got, error);
+  }
+
+ private:
+  std::uint64_t size_;
+  MemoryFile file_;
+};
+
+TEST(LoadPackage, AFileCutWhileItIsReadIsAReadError) {
+  const std::vector<std::uint8_t> bytes = Bytes(SamplePackage());
+  const struct {
+    const char* where;
+    std::size_t cut;
+  } cases[] = {
+      {"in the format tag", PackageOffset::kFormatMarker + 3},
+      {"in the version", 25},
+      {"in the date", PackageOffset::kDate + 7},
+      {"in the total length", PackageOffset::kTotalLength + 2},
+      {"in a block's length", PackageOffset::kBlock1 + 2},
+      {"in a block's data", PackageOffset::kBlock1 + 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    Loaded l;
+    l.Run("x.tvf", [&](const char*) { return std::make_unique<CutFile>(bytes, c.cut); });
+    ASSERT_EQ(l.result.kind, LoadResult::Kind::Failed);
+    EXPECT_STREQ(l.result.message, kReadError);
+    ExpectNoPackage(l);
+  }
+}
+
 TEST(LoadPackage, MissingFileFailsToOpenAndLeavesNoPackage) {
   TempDir dir;
   Loaded l;

@@ -23,6 +23,10 @@ TEST(BuildPackage, WritesBigEndianFieldsAndLittleEndianDate) {
   EXPECT_TRUE(std::equal(total, total + 4, bytes.begin() + PackageOffset::kTotalLength));
   const std::uint8_t block1[] = {0, 0, 0, 3, 0, 0, 0x01, 0x26, 'a', 'b', 'c'};
   EXPECT_TRUE(std::equal(block1, block1 + sizeof block1, bytes.begin() + PackageOffset::kBlock1));
+  // Each byte of a field in its place.
+  PutBigEndian32(bytes, PackageOffset::kTotalLength, 0x01020304u);
+  const std::uint8_t put[4] = {1, 2, 3, 4};
+  EXPECT_TRUE(std::equal(put, put + 4, bytes.begin() + PackageOffset::kTotalLength));
 }
 
 TEST(ParseBuildDate, AcceptsOnlyRealDatesInTheFixedForm) {
@@ -35,7 +39,7 @@ TEST(ParseBuildDate, AcceptsOnlyRealDatesInTheFixedForm) {
       {"2010-00-10 00:00:00", false}, {"2010-04-31 00:00:00", false}, {"2010-09-09 24:00:00", false},
       {"2010-09-09 18:60:00", false}, {"2010-09-09 18:05:60", false}, {"2010-9-9 18:05:03", false},
       {"2010-09-09T18:05:03", false}, {"2010-09-09 18:05:03 ", false}, {"", false},
-      {"0000-01-01 00:00:00", false},
+      {"0000-01-01 00:00:00", false}, {"0001-01-01 00:00:00", true},  {"9999-12-31 23:59:59", true},
   };
   for (const auto& c : cases) {
     BuildDate date;

@@ -62,6 +62,27 @@ TEST(Metrics, AFailedRunKeepsTheLastSuccessOfTheFilesLastVersion) {
   }
 }
 
+// A label's value from outside (a file's name, --metrics-label) stays one
+// value of the text format: backslash, double quote and line feed escaped.
+TEST(Metrics, ALabelsValueEscapesWhatTheFormatReads) {
+  const struct {
+    std::string value, written;
+  } cases[] = {
+      {"north", "north"},
+      {"a\\b", "a\\\\b"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"two\nlines", "two\\nlines"},
+      {"\n\"\\", "\\n\\\"\\\\"},
+      {"tab\tand\rreturn", "tab\tand\rreturn"},
+  };
+  for (const auto& c : cases) {
+    update::RunResult run;
+    run.labels = {{"site", c.value}};
+    const std::string text = update::MetricsText(run, 0);
+    EXPECT_NE(text.find("{site=\"" + c.written + "\"}"), std::string::npos) << c.value << "\n" << text;
+  }
+}
+
 // A package's name or a device's message from outside, in an attribute:
 // line ends and tabs as references (read back as they were, not as spaces),
 // controls of both kinds never raw.

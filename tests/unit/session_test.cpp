@@ -397,6 +397,19 @@ TEST(SocketLibrary, SessionsComingAndGoingAtOnceCloseNoOtherConnection) {
   platform::StopSocketLibrary();
 }
 
+// Without a window to tell, a transfer's counts are formatted when the line is read; a text written after them
+// replaces them.
+TEST(StatusLine, ReadsTheCountsWrittenLastAndTheTextThatReplacesThem) {
+  char now[kStatusLineSize];
+  StatusLine::WriteTransfer(1024, 2048);
+  StatusLine::Read(now);
+  EXPECT_STREQ(now, "Transfer.. [      1024/      2048]");
+  StatusLine::WriteTransfer(2048, 2048);
+  StatusLine::Write("Programing ....");
+  StatusLine::Read(now);
+  EXPECT_STREQ(now, "Programing ....");
+}
+
 TEST(StatusLine, CutsLongTextsAt255Characters) {
   StatusLine::Write(std::string(300, 'x').c_str());
   char now[kStatusLineSize];

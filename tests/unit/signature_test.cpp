@@ -172,9 +172,11 @@ TEST(TrustedKeys, OneKeyHasOneNameHoweverItsDerIsWritten) {
   std::vector<std::uint8_t> longForm = Key1Der();
   longForm[1] = 0x59;
   longForm.insert(longForm.begin() + 1, 0x81);
+  std::vector<std::uint8_t> longestForm = Key1Der();  // the length in four bytes, the most we read
+  longestForm.insert(longestForm.begin() + 1, {0x84, 0x00, 0x00, 0x00});
   std::vector<std::uint8_t> trailing = Key1Der();
   trailing.insert(trailing.end(), {0x00, 0x01, 0x02});
-  for (const auto& der : {Key1Der(), longForm, trailing}) {
+  for (const auto& der : {Key1Der(), longForm, longestForm, trailing}) {
     SCOPED_TRACE(platform::Hex(der.data(), der.size()));
     platform::TrustedKeys keys;
     std::string error;
@@ -182,6 +184,11 @@ TEST(TrustedKeys, OneKeyHasOneNameHoweverItsDerIsWritten) {
     EXPECT_EQ(keys.Fingerprint(0), kKey1Fingerprint);
     EXPECT_EQ(keys.Verify(DigestOf(kMessage), FromHex(kSignature)), kKey1Fingerprint);
   }
+  std::vector<std::uint8_t> fiveBytes = Key1Der();  // one length byte past them: no key
+  fiveBytes.insert(fiveBytes.begin() + 1, {0x85, 0x00, 0x00, 0x00, 0x00});
+  platform::TrustedKeys keys;
+  std::string error;
+  EXPECT_FALSE(keys.Load(Pem("PUBLIC KEY", fiveBytes), error));
 }
 
 TEST(TrustedKeys, KeepsOnlyTheKeysBothSetsHold) {

@@ -28,9 +28,11 @@ const char kLineUpAndErase[] = "\x1b[1A\x1b[2K";
 
 std::string UtcTimestamp() {
   using namespace std::chrono;
-  const auto now = time_point_cast<milliseconds>(system_clock::now());
-  const long long total = now.time_since_epoch().count();
-  long long days = total / 86400000, rest = total % 86400000;
+  return UtcTimestamp(time_point_cast<milliseconds>(system_clock::now()).time_since_epoch().count());
+}
+
+std::string UtcTimestamp(long long unixMilliseconds) {
+  long long days = unixMilliseconds / 86400000, rest = unixMilliseconds % 86400000;
   if (rest < 0) rest += 86400000, --days;
   // The civil date of a day count (days since 1970-01-01), proleptic Gregorian.
   days += 719468;

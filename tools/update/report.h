@@ -26,6 +26,8 @@ namespace update {
 // Now, as the record states times: ISO 8601 in UTC, to the millisecond,
 // "2026-12-16T10:20:30.123Z".
 std::string UtcTimestamp();
+// The same of a time in milliseconds since 1970-01-01 (before it too).
+std::string UtcTimestamp(long long unixMilliseconds);
 
 // A name for one run, unique among a site's runs: 16 hexadecimal digits.
 std::string NewRunName();
