@@ -75,7 +75,7 @@ json_check out.txt "[[c['mark'] for c in e['components']] for e in events if e.g
 json_check out.txt "[e for e in events if e.get('address') == '127.0.13.6' and e['event'] == 'done'][0]['outcome'] == 0"
 # Quiet, only the failed device is said, on standard error; the written one nowhere.
 run 3 -q pkg.tvf 127.0.13.6 127.0.13.10
-[ ! -s out.txt ] && [ "$(cat err.txt)" = "tavo-update: 127.0.13.10: FPGA update error" ] ||
+[ ! -s out.txt ] && [ "$(cat err.txt)" = "tavo-update: 127.0.13.10: TAVO update error" ] ||
   fail "-q with one device failed: $(cat out.txt err.txt)"
 
 # --stop-after: no further device once K have failed (nobody listens on 127.0.13.2x).
