@@ -326,7 +326,7 @@ TEST(DeviceSimulator, DataThePackageDoesNotHoldIsAnsweredNg) {
     std::vector<std::string> flags;
     std::string sent;
     std::string replies;
-    const char* logged;
+    std::string logged;
   } cases[] = {
       {{"--expect", package}, std::string("VSTR VER UP START\r\n1.2\0\0\0\0\0", 27) + std::string(100, 'x'),
        "VER UP START OK\r\nFILE NG\r\n<quiet>", "longer than the component"},
@@ -335,6 +335,8 @@ TEST(DeviceSimulator, DataThePackageDoesNotHoldIsAnsweredNg) {
       {{"--quiet-ms", "300"}, "VSTR VER UP START\r\n123", "VER UP START OK\r\nFILE NG\r\n<quiet>",
        "not the 8 bytes of a version string"},
       {{"--expect", package}, "TAVO VER UP START\r\n", "VER UP START NG\r\n<quiet>", "has no TAVO component"},
+      {{"--long-line", "start"}, "TAVO VER UP START\r\n", std::string(40, 'X') + "<quiet>",
+       "sent \"" + std::string(40, 'X') + "\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);

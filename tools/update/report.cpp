@@ -44,7 +44,7 @@ std::string UtcTimestamp(long long unixMilliseconds) {
   const long long day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
   const long long month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
   const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  char text[40];
+  char text[160];  // room for any long long in each field, as the compiler counts
   std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", year, month, day,
                 rest / 3600000, rest / 60000 % 60, rest / 1000 % 60, rest % 1000);
   return text;
