@@ -1,18 +1,24 @@
 // The protocol's failure paths as one table: for each component and each
 // reply of its exchange, each fault a device or a link produces, the outcome
-// the session must reach, with the socket closed. Then a cut-off sweep: the
-// device closes after every possible number of bytes of every reply, and
-// after every chunk of a small component; no cut ever gives outcome 0.
+// the session must reach, its message and mark, what the device received and
+// how the connection ended. Then a cut-off sweep: the device closes after
+// every possible number of bytes of every reply, and after every chunk of a
+// small component; no cut ever gives outcome 0. Each runs over both drivers
+// of the session's rules: the window's blocking one and the fleet's event loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "device/address.h"
 #include "device/protocol.h"
 #include "device/session.h"
+#include "device/update_run.h"
 #include "fake_device.h"
+#include "fleet.h"
 #include "packages.h"
 
 namespace {
@@ -100,35 +106,122 @@ std::vector<DeviceStep> FaultySteps(Fault fault, const std::string& reply) {
   return {};
 }
 
-struct Session {
-  UpdateJob job;
-  FixedQueries queries;
-  std::vector<std::uint8_t> payload;
+// What a run of one component came to, as its front end saw it.
+struct Result {
+  int outcome = -99;
+  std::string message;
+  StatusMark mark = StatusMark::Absent;
+};
 
-  Session(const char* address, int phase, std::size_t length) : payload(Pattern(length)) {
-    ParseAddress(address, queries.octets);
-    job.phase = phase;
-    job.payload = PayloadView{payload.data(), static_cast<std::uint32_t>(payload.size())};
+// One component's payload at `address`, as a package of that component alone.
+struct Component {
+  std::uint8_t octets[4] = {};
+  int slot;
+  std::vector<std::uint8_t> payload;
+  UpdateJob job;
+
+  Component(const char* address, int phase, std::size_t length) : slot(phase - 1), payload(Pattern(length)) {
+    ParseAddress(address, octets);
+    std::shared_ptr<std::uint8_t[]> data(new std::uint8_t[length]);
+    std::copy(payload.begin(), payload.end(), data.get());
+    job.slots[slot].data = data;
+    job.slots[slot].length = static_cast<std::uint32_t>(length);
+    job.phase = UpdatePhase::Ready;
   }
-  int Run(int stallMilliseconds) {
-    struct : ProgressSink {
+  std::string Payload() const { return std::string(payload.begin(), payload.end()); }
+};
+
+// Carries the session's rules out: the stall limit `stallMilliseconds`, the
+// connect only bounded as the window bounds it (the system's own limit).
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual Result Run(Component& component, int stallMilliseconds) = 0;
+};
+
+// The window's: RunComponents over the blocking OpenConnection and RunSession.
+class BlockingDriver final : public Driver {
+ public:
+  Result Run(Component& component, int stallMilliseconds) override {
+    struct Host final : UpdateHost {
+      const std::uint8_t* octets;
+      StatusMark marks[kSlotCount] = {StatusMark::Absent, StatusMark::Absent, StatusMark::Absent};
+      void GetAddress(std::uint8_t out[4]) override { std::copy(octets, octets + 4, out); }
+      bool IsSafebootChecked() override { return false; }
       void Transferred(std::uint32_t, std::uint32_t) override {}
       void Programming() override {}
-    } quiet;
+      void SetMark(int slot, StatusMark mark) override { marks[slot] = mark; }
+      void ShowOutcome(const OutcomeMessage&) override {}
+    } host;
+    host.octets = component.octets;
+    host.marks[component.slot] = StatusMark::Pending;  // as the window's load leaves it
+    // The pause after a component is the update run's, not the session's.
+    struct NoPause final : TransferPort {
+      using TransferPort::TransferPort;
+      void Pause(unsigned) override {}
+    };
     SessionOptions options;
     options.replyWaitMilliseconds = stallMilliseconds;
-    int outcome = OpenConnection(job, queries);
-    if (outcome == Outcome::kWritten) outcome = RunSession(job, queries, quiet, options);
-    return outcome;
+    NoPause port(options);
+    Result result;
+    result.outcome = RunComponents(component.job, host, port);
+    result.message = MessageForOutcome(result.outcome).text;
+    result.mark = host.marks[component.slot];
+    EXPECT_EQ(component.job.connection, platform::kNoSocket);
+    return result;
   }
 };
+
+// The fleet's: one device of a RunFleet, every step carried out on its event loop.
+class EventLoopDriver final : public Driver {
+ public:
+  Result Run(Component& component, int stallMilliseconds) override {
+    update::DeviceRun run;
+    std::copy(component.octets, component.octets + 4, run.address.begin());
+    update::FleetOptions options;
+    options.replyWaitSeconds = stallMilliseconds / 1000.0;
+    options.connectWaitSeconds = kHangMilliseconds / 1000.0;
+    std::atomic<bool> stop{false};
+    const update::FleetResult fleet =
+        update::RunFleet(component.job, {&run}, options, stop, [](update::DeviceRun&) { return true; });
+    EXPECT_EQ(fleet.loopError, "");
+    EXPECT_EQ(run.state, update::DeviceRun::State::Done);
+    return Result{run.outcome, run.message, run.marks[component.slot]};
+  }
+};
+
+enum class DriverKind { Blocking, EventLoop };
+
+class FailureTable : public testing::TestWithParam<DriverKind> {
+ protected:
+  std::unique_ptr<Driver> driver = GetParam() == DriverKind::Blocking ? std::unique_ptr<Driver>(new BlockingDriver)
+                                                                       : std::unique_ptr<Driver>(new EventLoopDriver);
+  // Each driver's devices at addresses of their own, since the two run at once.
+  std::string Address(int last) const {
+    return (GetParam() == DriverKind::Blocking ? "127.0.10." : "127.0.11.") + std::to_string(last);
+  }
+  Result Run(const std::string& address, int phase, std::size_t length, int stallMilliseconds) {
+    Component component(address.c_str(), phase, length);
+    return driver->Run(component, stallMilliseconds);
+  }
+};
+
+// The mark and message every run of `outcome` ends with.
+void ExpectEndedAs(const Result& result, int outcome) {
+  EXPECT_EQ(result.outcome, outcome);
+  EXPECT_EQ(result.message, MessageForOutcome(outcome).text);
+  // A component never connected keeps its mark as it was.
+  const bool connected = outcome != Outcome::kSocketCreateFailed && outcome != Outcome::kConnectFailed;
+  EXPECT_EQ(result.mark, !connected ? StatusMark::Pending : outcome == Outcome::kWritten ? StatusMark::Ok
+                                                                                          : StatusMark::Failed);
+}
 
 std::size_t LengthOf(int phase) { return phase == 3 ? 8 : 2500; }
 
 // The command line a session of `phase` sends first.
 std::string CommandLineOf(int phase) { return std::string(CommandForPhase(phase)) + "\r\n"; }
 
-TEST(FailureTable, EachFaultAtEachReplyGivesItsOutcome) {
+TEST_P(FailureTable, EachFaultAtEachReplyGivesItsOutcome) {
   const Fault faults[] = {Fault::Fin,         Fault::Rst, Fault::Stall,     Fault::Garbage,    Fault::LongLine,
                           Fault::LfWithoutCr, Fault::Ng,  Fault::ZeroAhead, Fault::ZeroBehind, Fault::ZeroFlood};
   int cases = 0;
@@ -151,14 +244,22 @@ TEST(FailureTable, EachFaultAtEachReplyGivesItsOutcome) {
           }
           if (i == 0) script.push_back(Device::ReadData(length));
         }
-        Session session("127.0.10.1", exchange.phase, length);
-        FakeDevice device("127.0.10.1", script);
+        const std::string address = Address(1);
+        Component component(address.c_str(), exchange.phase, length);
+        FakeDevice device(address.c_str(), script);
         ASSERT_TRUE(device.listening());
         const auto start = std::chrono::steady_clock::now();
         const bool silent = fault == Fault::Stall || fault == Fault::LongLine || fault == Fault::ZeroFlood;
-        EXPECT_EQ(session.Run(silent ? kStallMilliseconds : kHangMilliseconds), expected);
+        ExpectEndedAs(driver->Run(component, silent ? kStallMilliseconds : kHangMilliseconds), expected);
         longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        EXPECT_EQ(session.job.connection, platform::kNoSocket);
+        // What the device received: the command line, and the data once the command was confirmed.
+        device.Finish();
+        EXPECT_EQ(device.command, CommandLineOf(exchange.phase));
+        EXPECT_EQ(device.data, at > 0 || expected == Outcome::kWritten ? component.Payload() : "");
+        // A failure resets the connection, where the device read on to its end.
+        if (expected != Outcome::kWritten && device.clientEnd != FakeDevice::ClientEnd::Unseen) {
+          EXPECT_EQ(device.clientEnd, FakeDevice::ClientEnd::Reset);
+        }
         ++cases;
       }
     }
@@ -166,7 +267,7 @@ TEST(FailureTable, EachFaultAtEachReplyGivesItsOutcome) {
   std::printf("failure table: %d cases, longest time to an outcome %.3f s\n", cases, longest);
 }
 
-TEST(FailureTable, LinkFaultsAroundTheData) {
+TEST_P(FailureTable, LinkFaultsAroundTheData) {
   const struct {
     const char* name;
     std::vector<DeviceStep> script;
@@ -187,31 +288,30 @@ TEST(FailureTable, LinkFaultsAroundTheData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Session session("127.0.10.2", 1, c.length);
-    FakeDevice device("127.0.10.2", c.script);
-    const int outcome = session.Run(c.silent ? kStallMilliseconds : kHangMilliseconds);
-    EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), outcome), c.outcomes.end()) << outcome;
-    EXPECT_EQ(session.job.connection, platform::kNoSocket);
+    FakeDevice device(Address(2).c_str(), c.script);
+    const Result result = Run(Address(2), 1, c.length, c.silent ? kStallMilliseconds : kHangMilliseconds);
+    EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), result.outcome), c.outcomes.end()) << result.outcome;
+    ExpectEndedAs(result, result.outcome);
   }
-  Session refused("127.0.10.3", 1, 100);  // nobody listens there
-  EXPECT_EQ(refused.Run(kHangMilliseconds), Outcome::kConnectFailed);
+  // Nobody listens there.
+  ExpectEndedAs(Run(Address(3), 1, 100, kHangMilliseconds), Outcome::kConnectFailed);
   // What a cleared address field reads connects nowhere, not to this machine.
   const std::uint8_t local[4] = {127, 0, 0, 1};
   platform::StartSocketLibrary();  // for the test's own listener
   platform::SocketHandle listener = platform::Listen(local, kDevicePort, 4);
   ASSERT_NE(listener, platform::kNoSocket);
-  Session nowhere("0.0.0.0", 1, 100);
-  EXPECT_EQ(nowhere.Run(kHangMilliseconds), Outcome::kConnectFailed);
+  ExpectEndedAs(Run("0.0.0.0", 1, 100, kHangMilliseconds), Outcome::kConnectFailed);
   EXPECT_EQ(platform::WaitReadable(listener, 200), 0) << "a connection reached this machine";
   platform::CloseSocket(listener);
   platform::StopSocketLibrary();
 }
 
-TEST(FailureTable, NoCutOffEverGivesOutcomeZero) {
+TEST_P(FailureTable, NoCutOffEverGivesOutcomeZero) {
   int cuts = 0;
+  const std::string address = Address(4);
   for (const auto& exchange : kExchanges) {
     const std::size_t length = LengthOf(exchange.phase);
-    // Every prefix of every reply, then the device closes.
+    // Every prefix of every reply, then the device closes: never a whole line.
     for (std::size_t at = 0; at < exchange.replies.size(); ++at) {
       for (std::size_t bytes = 0; bytes < exchange.replies[at].size(); ++bytes) {
         SCOPED_TRACE(std::string(exchange.name) + ": " + std::to_string(bytes) + " bytes of reply " + std::to_string(at));
@@ -222,28 +322,28 @@ TEST(FailureTable, NoCutOffEverGivesOutcomeZero) {
         }
         if (bytes > 0) script.push_back(Device::Reply(exchange.replies[at].substr(0, bytes)));
         script.push_back(Device::Close());
-        Session session("127.0.10.4", exchange.phase, length);
-        FakeDevice device("127.0.10.4", script);
+        Component component(address.c_str(), exchange.phase, length);
+        FakeDevice device(address.c_str(), script);
         ASSERT_TRUE(device.listening());
-        EXPECT_NE(session.Run(kHangMilliseconds), Outcome::kWritten);
-        EXPECT_EQ(session.job.connection, platform::kNoSocket);
+        ExpectEndedAs(driver->Run(component, kHangMilliseconds), Outcome::kReceiveFailed);
         // The cut is where it was meant to be: the device had the command line (and the data, past the first reply).
         device.Finish();
         EXPECT_EQ(device.command, CommandLineOf(exchange.phase));
-        if (at > 0) {
-          EXPECT_EQ(device.data.size(), length);
-        }
+        EXPECT_EQ(device.data, at > 0 ? component.Payload() : "");
         ++cuts;
       }
     }
     // After every chunk of the data.
     for (std::size_t received = 0; received < length; received += kChunkSize) {
       SCOPED_TRACE(std::string(exchange.name) + ": closed after " + std::to_string(received) + " data bytes");
-      Session session("127.0.10.4", exchange.phase, length);
-      FakeDevice device("127.0.10.4", {Device::ReadCommand(), Device::Reply(exchange.replies[0]),
-                                       Device::ReadData(received), Device::Close()});
+      Component component(address.c_str(), exchange.phase, length);
+      FakeDevice device(address.c_str(), {Device::ReadCommand(), Device::Reply(exchange.replies[0]),
+                                          Device::ReadData(received), Device::Close()});
       ASSERT_TRUE(device.listening());
-      EXPECT_NE(session.Run(kHangMilliseconds), Outcome::kWritten);
+      const Result result = driver->Run(component, kHangMilliseconds);
+      EXPECT_TRUE(result.outcome == Outcome::kDataSendFailed || result.outcome == Outcome::kReceiveFailed)
+          << result.outcome;
+      ExpectEndedAs(result, result.outcome);
       device.Finish();
       EXPECT_EQ(device.command, CommandLineOf(exchange.phase));
       EXPECT_GE(device.data.size(), received) << "the device read less than the cut";
@@ -252,5 +352,10 @@ TEST(FailureTable, NoCutOffEverGivesOutcomeZero) {
   }
   std::printf("cut-off sweep: %d cuts, none written\n", cuts);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, FailureTable, testing::Values(DriverKind::Blocking, DriverKind::EventLoop),
+                         [](const testing::TestParamInfo<DriverKind>& info) {
+                           return info.param == DriverKind::Blocking ? "Blocking" : "EventLoop";
+                         });
 
 }  // namespace
