@@ -1,16 +1,22 @@
 // The fleet: the retry rule and its waits, and the rules that stop further
 // devices, seen as tavo-update's front end sees them, against the simulator
-// in process and addresses nobody listens on. Addresses 127.0.31.x.
+// in process and addresses nobody listens on; a fleet of a few hundred with
+// a mix of faults, the bound on connects in flight, and an interrupt.
+// Addresses 127.0.31.x, 127.0.94-98.x.
 #include "fleet.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/address.h"
+#include "platform/socket.h"
+#include "platform/system.h"
 #include "fake_device.h"
 #include "package/loader.h"
 #include "packages.h"
@@ -277,6 +283,241 @@ TEST(RunFleet, NothingStartsOnceTheRecordCannotTakeAStart) {
     for (std::size_t at = log.find(": connected"); at != std::string::npos; at = log.find(": connected", at + 1)) ++now;
     EXPECT_EQ(now - sessions, c.sessions);
     sessions = now;
+  }
+}
+
+// A package of a software image and a version text, its file kept for the
+// simulators to expect, and the devices `Add`ed to write it to.
+struct MixedFleet {
+  MixedFleet() {
+    PackageContents contents = SamplePackage();
+    contents.software = Pattern(20000);
+    contents.fpga.clear();
+    path = dir.Write("mixed.tvf", Bytes(contents));
+    RecordingView view;
+    EXPECT_TRUE(LoadPackage(package, path.c_str(), view).Ok());
+  }
+  // "A.B.C.first" to "A.B.C.last".
+  void Add(const std::string& prefix, int first, int last) {
+    for (int i = first; i <= last; ++i) names.push_back(prefix + std::to_string(i));
+  }
+  // The runs of the devices added (before Run, for a test that reads them while it runs).
+  void Make() {
+    devices = std::vector<DeviceRun>(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_TRUE(ParseAddress(names[i], devices[i].address.data()));
+      devices[i].name = names[i];
+      pointers.push_back(&devices[i]);
+    }
+  }
+  FleetResult Run(const FleetOptions& options, const std::atomic<bool>& stop,
+                  const std::function<bool(DeviceRun&)>& changed = [](DeviceRun&) { return true; }) {
+    if (devices.empty()) Make();
+    return RunFleet(package, pointers, options, stop, changed);
+  }
+  DeviceRun& Device(const std::string& name) {
+    for (DeviceRun& run : devices)
+      if (run.name == name) return run;
+    ADD_FAILURE() << "no device " << name;
+    return devices.front();
+  }
+
+  TempDir dir;
+  std::string path;
+  UpdateJob package;
+  std::vector<std::string> names;
+  std::vector<DeviceRun> devices;
+  std::vector<DeviceRun*> pointers;
+};
+
+// Three hundred devices at once, each group behind a simulator with its own
+// fault: every device ends as its own device makes it, whatever the others do.
+TEST(RunFleet, AMixOfFaultsInOneRunGivesEachDeviceItsOwnOutcome) {
+  MixedFleet fleet;
+  const struct {
+    const char* name;
+    std::string prefix;
+    int first;                       // 50 devices from prefix + first on
+    std::vector<std::string> fault;  // the simulator's; empty with `listens` false: nobody listens
+    bool listens;
+    std::vector<int> outcomes;  // any of these
+    StatusMark software, version;
+  } groups[] = {
+      {"good", "127.0.94.", 1, {}, true, {Outcome::kWritten}, StatusMark::Ok, StatusMark::Ok},
+      {"silent at its first reply", "127.0.94.", 101, {"--stall", "start"}, true, {Outcome::kReceiveFailed},
+       StatusMark::Failed, StatusMark::Pending},
+      {"refusing its command", "127.0.95.", 1, {"--ng", "start"}, true, {Outcome::kNotConfirmed}, StatusMark::Failed,
+       StatusMark::Pending},
+      {"refusing the connection", "127.0.95.", 101, {}, false, {Outcome::kConnectFailed}, StatusMark::Pending,
+       StatusMark::Pending},
+      {"slow to program", "127.0.96.", 1, {"--program-ms", "800"}, true, {Outcome::kWritten}, StatusMark::Ok,
+       StatusMark::Ok},
+      {"resetting during the data", "127.0.96.", 101, {"--reset-after", "1000"}, true,
+       {Outcome::kDataSendFailed, Outcome::kReceiveFailed}, StatusMark::Failed, StatusMark::Pending},
+  };
+  std::vector<std::unique_ptr<RunningSimulator>> simulators;
+  for (const auto& g : groups) {
+    fleet.Add(g.prefix, g.first, g.first + 49);
+    if (!g.listens) continue;
+    std::vector<std::string> args = {"--listen", g.prefix + std::to_string(g.first) + "-" + std::to_string(g.first + 49),
+                                     "--expect", fleet.path};
+    args.insert(args.end(), g.fault.begin(), g.fault.end());
+    simulators.push_back(std::make_unique<RunningSimulator>(args));
+  }
+  FleetOptions options;
+  options.parallel = static_cast<unsigned>(fleet.names.size());
+  options.replyWaitSeconds = 4;
+  std::atomic<bool> stop{false};
+  const FleetResult result = fleet.Run(options, stop);
+  EXPECT_EQ(result.loopError, "");
+  EXPECT_EQ(result.stoppedBy, StopReason::kNone);
+  std::size_t at = 0;
+  for (const auto& g : groups) {
+    for (int i = 0; i < 50; ++i, ++at) {
+      const DeviceRun& run = fleet.devices[at];
+      SCOPED_TRACE(std::string(g.name) + ": " + run.name);
+      EXPECT_EQ(run.state, DeviceRun::State::Done);
+      EXPECT_EQ(run.attempt, 1u);
+      EXPECT_NE(std::find(g.outcomes.begin(), g.outcomes.end(), run.outcome), g.outcomes.end()) << run.outcome;
+      EXPECT_EQ(run.message, MessageForOutcome(run.outcome).text);
+      EXPECT_EQ(run.marks[kSoftwareSlot], g.software);
+      EXPECT_EQ(run.marks[kVersionStringSlot], g.version);
+      EXPECT_FALSE(run.interrupted);
+    }
+  }
+}
+
+// A listener whose queue of connections is full and never taken: the
+// system drops each further connect's handshake, so that it stays in flight.
+struct BlackHole {
+  explicit BlackHole(const std::string& address) {
+    std::uint8_t octets[4];
+    EXPECT_TRUE(ParseAddress(address, octets));
+    listener = platform::Listen(octets, kDevicePort, 0);
+    EXPECT_NE(listener, platform::kNoSocket);
+    // The one connection a backlog of none still queues.
+    filler = platform::CreateTcpSocket();
+    EXPECT_TRUE(platform::Connect(filler, octets, kDevicePort));
+  }
+  ~BlackHole() {
+    platform::CloseSocket(filler);
+    platform::CloseSocket(listener);
+  }
+  platform::SocketHandle listener = platform::kNoSocket, filler = platform::kNoSocket;
+};
+
+// Devices whose connects never end fill the connects allowed: a healthy
+// device behind them is not even connected, until there is room for it.
+TEST(RunFleet, NoMoreConnectsThanAllowedAreInFlight) {
+  platform::StartSocketLibrary();
+  {
+    const std::vector<std::string> holes = {"127.0.97.1", "127.0.97.2", "127.0.97.3"};
+    std::vector<std::unique_ptr<BlackHole>> blackHoles;
+    for (const std::string& hole : holes) blackHoles.push_back(std::make_unique<BlackHole>(hole));
+    for (unsigned connects : {3u, 4u}) {
+      SCOPED_TRACE("--connects " + std::to_string(connects));
+      RunningSimulator good({"--listen", "127.0.97.10", "--quiet-ms", "50"});
+      MixedFleet fleet;
+      fleet.names = holes;
+      fleet.names.push_back("127.0.97.10");
+      FleetOptions options;
+      options.parallel = 4;
+      options.connects = connects;
+      options.connectWaitSeconds = 120;  // the holes end by the interrupt alone
+      options.replyWaitSeconds = 60;
+      std::atomic<bool> stop{false};
+      std::mutex lock;
+      std::condition_variable changed;
+      bool goodEnded = false;
+      std::thread run([&] {
+        fleet.Run(options, stop, [&](DeviceRun& device) {
+          std::lock_guard<std::mutex> hold(lock);
+          if (device.name == "127.0.97.10" && device.state == DeviceRun::State::Done) goodEnded = true;
+          changed.notify_all();
+          return true;
+        });
+      });
+      {
+        // With room for it, the healthy device is written while the holes wait;
+        // without, it would have been long before this, had the bound not held it.
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::seconds(connects > holes.size() ? 60 : 2), [&] { return goodEnded; });
+      }
+      stop = true;
+      run.join();
+      const DeviceRun& device = fleet.Device("127.0.97.10");
+      if (connects > holes.size()) {
+        EXPECT_EQ(device.outcome, Outcome::kWritten);
+        EXPECT_FALSE(device.interrupted);
+      } else {
+        EXPECT_EQ(device.outcome, Outcome::kConnectFailed);
+        EXPECT_EQ(device.message, "interrupted before any byte was sent");
+        EXPECT_EQ(good.log().find(": connected"), std::string::npos) << good.log();
+      }
+      for (const std::string& hole : holes) {
+        SCOPED_TRACE(hole);
+        EXPECT_EQ(fleet.Device(hole).outcome, Outcome::kConnectFailed);
+        EXPECT_TRUE(fleet.Device(hole).interrupted);
+      }
+    }
+  }
+  platform::StopSocketLibrary();
+}
+
+// An interrupt ends every session in flight at once, each with a reset that
+// the device sees, and starts nothing more.
+TEST(RunFleet, AnInterruptResetsEverySessionInFlight) {
+  MixedFleet fleet;
+  const std::uint32_t length = fleet.package.slots[kSoftwareSlot].length;
+  constexpr int kInFlight = 30;
+  std::vector<std::unique_ptr<FakeDevice>> devices;
+  for (int i = 1; i <= kInFlight; ++i) {
+    const std::string address = "127.0.98." + std::to_string(i);
+    // Every byte of the data taken, then silence where FILE OK should come.
+    devices.push_back(std::make_unique<FakeDevice>(
+        address.c_str(),
+        std::vector<DeviceStep>{Device::ReadCommand(), Device::Reply("VER UP START OK\r\n"), Device::ReadData(length),
+                                Device::Stall()}));
+    ASSERT_TRUE(devices.back()->listening());
+  }
+  fleet.Add("127.0.98.", 1, kInFlight + 10);  // the last ten wait for room that never comes
+  FleetOptions options;
+  options.parallel = kInFlight;
+  options.replyWaitSeconds = 120;  // nothing but the interrupt ends these sessions
+  std::atomic<bool> stop{false};
+  fleet.Make();  // before the interrupt's thread reads them
+  std::thread interrupt([&] {
+    // Once every session in flight has handed over all its data.
+    for (int tries = 0; tries < 600; ++tries) {
+      platform::SleepMilliseconds(50);
+      int sent = 0;
+      for (DeviceRun& run : fleet.devices) {
+        std::lock_guard<std::mutex> hold(run.lock);
+        if (run.state == DeviceRun::State::Running && run.sent == length) ++sent;
+      }
+      if (sent == kInFlight) break;
+    }
+    stop = true;
+  });
+  const FleetResult result = fleet.Run(options, stop);
+  interrupt.join();
+  EXPECT_EQ(result.loopError, "");
+  for (int i = 0; i < kInFlight + 10; ++i) {
+    const DeviceRun& run = fleet.devices[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(run.name);
+    EXPECT_EQ(run.state, i < kInFlight ? DeviceRun::State::Done : DeviceRun::State::NotStarted);
+    if (i >= kInFlight) {
+      EXPECT_EQ(run.message, "not started: interrupted");
+      continue;
+    }
+    EXPECT_TRUE(run.interrupted);
+    EXPECT_EQ(run.outcome, Outcome::kReceiveFailed);
+    EXPECT_EQ(run.message, "interrupted during TAVO: the device may hold a partial image");
+    EXPECT_EQ(run.marks[kSoftwareSlot], StatusMark::Failed);
+    FakeDevice& device = *devices[static_cast<std::size_t>(i)];
+    device.Finish();
+    EXPECT_EQ(device.data.size(), length);
+    EXPECT_EQ(device.clientEnd, FakeDevice::ClientEnd::Reset);
   }
 }
 
