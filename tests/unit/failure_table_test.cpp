@@ -192,10 +192,14 @@ class EventLoopDriver final : public Driver {
 
 enum class DriverKind { Blocking, EventLoop };
 
+std::unique_ptr<Driver> MakeDriver(DriverKind kind) {
+  if (kind == DriverKind::Blocking) return std::make_unique<BlockingDriver>();
+  return std::make_unique<EventLoopDriver>();
+}
+
 class FailureTable : public testing::TestWithParam<DriverKind> {
  protected:
-  std::unique_ptr<Driver> driver = GetParam() == DriverKind::Blocking ? std::unique_ptr<Driver>(new BlockingDriver)
-                                                                       : std::unique_ptr<Driver>(new EventLoopDriver);
+  std::unique_ptr<Driver> driver = MakeDriver(GetParam());
   // Each driver's devices at addresses of their own, since the two run at once.
   std::string Address(int last) const {
     return (GetParam() == DriverKind::Blocking ? "127.0.10." : "127.0.11.") + std::to_string(last);

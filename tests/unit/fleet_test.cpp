@@ -359,8 +359,8 @@ TEST(RunFleet, AMixOfFaultsInOneRunGivesEachDeviceItsOwnOutcome) {
   for (const auto& g : groups) {
     fleet.Add(g.prefix, g.first, g.first + 49);
     if (!g.listens) continue;
-    std::vector<std::string> args = {"--listen", g.prefix + std::to_string(g.first) + "-" + std::to_string(g.first + 49),
-                                     "--expect", fleet.path};
+    const std::string range = g.prefix + std::to_string(g.first) + "-" + std::to_string(g.first + 49);
+    std::vector<std::string> args = {"--listen", range, "--expect", fleet.path};
     args.insert(args.end(), g.fault.begin(), g.fault.end());
     simulators.push_back(std::make_unique<RunningSimulator>(args));
   }
@@ -413,6 +413,7 @@ TEST(RunFleet, NoMoreConnectsThanAllowedAreInFlight) {
   {
     const std::vector<std::string> holes = {"127.0.97.1", "127.0.97.2", "127.0.97.3"};
     std::vector<std::unique_ptr<BlackHole>> blackHoles;
+    blackHoles.reserve(holes.size());
     for (const std::string& hole : holes) blackHoles.push_back(std::make_unique<BlackHole>(hole));
     for (unsigned connects : {3u, 4u}) {
       SCOPED_TRACE("--connects " + std::to_string(connects));
