@@ -103,7 +103,9 @@ The process raises its limit of open files to the most the system allows
 (the hard limit, ulimit -Hn); when that is fewer than -j needs, fewer
 devices are written at once (said on standard error). At most --connects
 connections (64) are being made at once: a device that never answers holds
-its place until --connect-wait ends.
+its place until --connect-wait ends. On a terminal with more devices in
+flight than rows, a line of counts (in flight, written, failed, to start, to
+try again) comes first, then the slowest devices in flight.
 
 examples:
   tavo-update update.tvf 192.0.2.10
