@@ -131,8 +131,8 @@ struct Component {
   std::string Payload() const { return std::string(payload.begin(), payload.end()); }
 };
 
-// Carries the session's rules out: the stall limit `stallMilliseconds`, the
-// connect only bounded as the window bounds it (the system's own limit).
+// Carries the session's rules out with the stall limit `stallMilliseconds`;
+// the connect's own limit only catches a hang.
 class Driver {
  public:
   virtual ~Driver() = default;

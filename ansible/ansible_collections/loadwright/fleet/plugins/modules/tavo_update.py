@@ -72,7 +72,9 @@ options:
       - Like every file name of this module, never empty and never starting with C(-) (give C(./-x)).
     type: path
   parallel:
-    description: How many devices are written at once (C(tavo-update --parallel)), 1 to 1024.
+    description:
+      - How many devices are written at once (C(tavo-update --parallel)), 1 or more; fewer, said, when the system
+        allows the tool fewer open files.
     type: int
   stop_after:
     description: Start no further device once this many have failed (1 or more).
