@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include "device/address.h"
 #include "device/update_run.h"
@@ -316,6 +319,25 @@ TEST(DeviceSimulator, ASilentClientDelaysNoOtherAndIsClosedWhenIdle) {
   EXPECT_NE(sim.log().find("idle: no command line within 1500 ms"), std::string::npos) << sim.log();
   EXPECT_NE(sim.log().find("idle: no whole command line within 1500 ms"), std::string::npos) << sim.log();
 }
+
+#ifndef _WIN32
+// A client whose socket wakes the device without a byte of the stream
+// (urgent data here) is closed when idle all the same: the limit runs from
+// the connection, not from the last wake-up.
+TEST(DeviceSimulator, AClientThatOnlyWakesItIsClosedWhenIdle) {
+  RunningSimulator sim({"--listen", "127.0.5.30", "--idle-ms", "1000"});
+  RawClient waking("127.0.5.30");
+  ASSERT_NE(waking.s, platform::kNoSocket);
+  std::string got = "<quiet>";
+  for (int i = 0; i < 40 && got == "<quiet>"; ++i) {
+    const char urgent = 'U';
+    ASSERT_EQ(::send(waking.s, &urgent, 1, MSG_OOB), 1);
+    got = waking.Replies(150);
+  }
+  EXPECT_EQ(got, "<closed>") << sim.log();
+  EXPECT_NE(sim.log().find("idle: no command line within 1000 ms"), std::string::npos) << sim.log();
+}
+#endif
 
 TEST(DeviceSimulator, DataThePackageDoesNotHoldIsAnsweredNg) {
   PackageContents versionOnly = DevsimPackage();

@@ -197,7 +197,8 @@ class SimulatedDevice::Session final : public DeviceSession {
   void TimeUp() {
     switch (phase_) {
       case Phase::Command:
-        Log("idle: no command line within " + std::to_string(b_.idleMilliseconds) + " ms, closed");
+        Log(std::string(command_.empty() ? "idle: no command line within " : "idle: no whole command line within ") +
+            std::to_string(b_.idleMilliseconds) + " ms, closed");
         return End();
       case Phase::Saying: return SayNextByte();
       case Phase::Data:
@@ -340,7 +341,8 @@ class SimulatedDevice::Session final : public DeviceSession {
       if (command_.size() >= kCommandLineSize) return NoCommand();
       if (n < room) Drained();
     }
-    Await(kRead, loop_.Now() + Idle());
+    // The limit runs from the connection, however often the socket wakes it.
+    Await(kRead, commandDeadline_);
   }
 
   void NoCommand() {
