@@ -28,6 +28,19 @@ out=$("${devsim[@]}" --refuse --sessions 2 2>&1); status=$?
 [ $status -eq 2 ] || fail "--refuse --sessions exited $status"
 grep -q "has no end" <<<"$out" || fail "--refuse --sessions message: $out"
 
+# --refuse listens nowhere and runs until stopped, however long no one connects.
+"${devsim[@]}" --listen 127.0.5.24-25 --refuse >refuse.log 2>&1 &
+pid=$!
+wait_for refuse.log "refusing connections on 127.0.5.25" || fail "--refuse said: $(cat refuse.log)"
+sleep 1
+kill -0 $pid 2>/dev/null || fail "--refuse ended by itself: $(cat refuse.log)"
+signal=TERM; [ -z "$runner" ] || signal=INT
+kill -$signal "$(program_pid $pid "tavo-devsim.exe --listen 127.0.5.24-25")"
+ended_within $pid 20 || fail "--refuse still running 20 s after SIG$signal"
+wait $pid; status=$?
+[ $status -eq 0 ] || fail "--refuse stopped with $status"
+grep -q "served 0 sessions" refuse.log || fail "--refuse's last line: $(cat refuse.log)"
+
 # Stopped mid-programming (SIGTERM natively; under Wine the console's Ctrl+C,
 # SIGINT to the .exe): it says "stopped", never WRITE OK, and ends within the
 # second the README promises (a hang is caught at twenty times that, which a

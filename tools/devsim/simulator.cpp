@@ -192,7 +192,8 @@ void Simulator::Run() {
       break;
     }
     const bool accepting = !options_.refuse && (options_.sessions == 0 || served < options_.sessions);
-    if (!accepting && sessions_.empty()) break;
+    // A refusing simulator runs until it is stopped, as it says.
+    if (!accepting && sessions_.empty() && !options_.refuse) break;
     bool more = true;
     if (accepting && !ready_.empty()) more = AcceptRound(served);
     // Connections still waiting are taken next round, at once; a failed
